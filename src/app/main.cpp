@@ -1,0 +1,16 @@
+#include "app/app_info.h"
+#include "core/app_config.h"
+#include "core/log.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication qapp(argc, argv);
+    kivo::setApplicationIdentity();
+    const kivo::AppConfig config = kivo::AppConfig::load();
+    kivo::Log::line(QStringLiteral("Main: configuration %1 (%2)")
+                        .arg(config.sourcePath, config.fileLoaded ? QStringLiteral("loaded") : QStringLiteral("defaults")));
+    kivo::Log::line(QStringLiteral("Main: settings are stored in %1").arg(config.resolvedDataDir()));
+    return 0;
+}

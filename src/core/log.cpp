@@ -1,0 +1,92 @@
+#include "core/log.h"
+
+#include <QMutex>
+#include <QSet>
+
+#include <cstdio>
+#include <deque>
+
+namespace kivo {
+namespace {
+
+struct LogState {
+    QMutex mutex;
+    std::deque<QString> lines;
+    QSet<QString> secrets;
+    bool console = true;
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+constexpr int kMinSecretLength = 8;
+
+} // namespace
+
+void Log::line(const QString &text)
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    QString masked = text;
+    for (const QString &secret : std::as_const(s.secrets)) {
+        if (masked.contains(secret))
+            masked.replace(secret, QStringLiteral("***"));
+    }
+    if (s.console) {
+        const QByteArray utf8 = masked.toUtf8();
+        std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    s.lines.push_back(masked);
+    while (s.lines.size() > size_t(kMaxLines))
+        s.lines.pop_front();
+}
+
+void Log::registerSecret(const QString &secret)
+{
+    if (secret.size() < kMinSecretLength)
+        return;
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.secrets.insert(secret);
+}
+
+QStringList Log::lines()
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    return QStringList(s.lines.begin(), s.lines.end());
+}
+
+void Log::clear()
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.lines.clear();
+}
+
+void Log::setConsoleEnabled(bool enabled)
+{
+    auto &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.console = enabled;
+}
+
+QString redactUrl(const QUrl &url)
+{
+    if (!url.isValid())
+        return QStringLiteral("<invalid url>");
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString(QUrl::FullyEncoded);
+}
+
+QString redactUrl(const QString &url)
+{
+    return redactUrl(QUrl(url));
+}
+
+} // namespace kivo
