@@ -1,0 +1,33 @@
+#pragma once
+
+#include "engine/ordered_json.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace kivo {
+
+// Build settings the configurations depend on.
+struct EngineConfigSettings {
+    // REALITY server name when the link names none.
+    QString realityServerName = QStringLiteral("www.microsoft.com");
+};
+
+// The local ports both engines listen on (loopback only).
+inline constexpr int kSocksPort = 10808;
+inline constexpr int kHttpPort = 10809;
+inline constexpr int kApiPort = 15490;
+
+// xray configuration for a VLESS link. Never throws: a link that cannot be read gives
+// an empty object.
+JsonValue generateXrayConfig(const QString &link, const QStringList &bypassDomains,
+                             const EngineConfigSettings &settings = {});
+
+// sing-box configuration for a Hysteria2 link ("hysteria2://" or "hy2://"). Throws
+// AppException with the parser's message when the link cannot be read.
+JsonValue generateSingBoxConfig(const QString &link, const QStringList &bypassDomains);
+
+// True when `link` is for sing-box rather than xray (the scheme is case-sensitive).
+bool isSingBoxLink(const QString &link);
+
+} // namespace kivo
