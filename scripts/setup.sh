@@ -13,7 +13,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   libglib2.0-bin gsettings-desktop-schemas
   xvfb xdotool xauth
-  v2ray openssl curl ca-certificates
+  v2ray openssl curl ca-certificates libkf5config-bin
   openjdk-17-jre-headless
 )
 

@@ -1,0 +1,74 @@
+#include "platform/command_runner.h"
+
+#include "core/failures.h"
+
+#include <QCoro/QCoroProcess>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace kivo {
+namespace {
+
+void prepare(QProcess &process, const QStringList &prefix, const QProcessEnvironment &env, const QString &program,
+             const QStringList &arguments)
+{
+    if (!env.isEmpty())
+        process.setProcessEnvironment(env);
+    if (prefix.isEmpty()) {
+        process.setProgram(program);
+        process.setArguments(arguments);
+    } else {
+        process.setProgram(prefix.first());
+        process.setArguments(prefix.mid(1) + QStringList{program} + arguments);
+    }
+}
+
+} // namespace
+
+ProcessCommandRunner::ProcessCommandRunner(QStringList prefix, QProcessEnvironment environment, int timeoutMs)
+    : m_prefix(std::move(prefix)), m_environment(std::move(environment)), m_timeoutMs(timeoutMs)
+{
+}
+
+QCoro::Task<CommandOutput> ProcessCommandRunner::run(QString program, QStringList arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    prepare(*process, m_prefix, m_environment, program, arguments);
+    const bool started = co_await qCoro(process.get()).start();
+    if (!started)
+        throw AppException(QStringLiteral("%1 could not be started: %2").arg(program, process->errorString()));
+    const bool finished = co_await qCoro(process.get()).waitForFinished(m_timeoutMs);
+    if (!finished) {
+        process->kill();
+        process->waitForFinished(1000);
+        throw AppException(QStringLiteral("%1 did not finish in time").arg(program));
+    }
+    CommandOutput out;
+    out.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    out.standardOutput = process->readAllStandardOutput();
+    out.standardError = process->readAllStandardError();
+    co_return out;
+}
+
+void ProcessCommandRunner::start(QString program, QStringList arguments)
+{
+    QProcess process;
+    prepare(process, m_prefix, m_environment, program, arguments);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    (void)process.startDetached();
+}
+
+bool ProcessCommandRunner::hasProgram(const QString &program) const
+{
+    if (!m_prefix.isEmpty())
+        return true; // the wrapper resolves its own tools
+    const QString path = (m_environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : m_environment)
+                             .value(QStringLiteral("PATH"));
+    return !QStandardPaths::findExecutable(program, path.isEmpty() ? QStringList{} : path.split(QDir::listSeparator())).isEmpty();
+}
+
+} // namespace kivo

@@ -1,0 +1,19 @@
+#include "platform/command_runner.h"
+#include "platform/engine_sweep.h"
+#include "platform/system_proxy.h"
+#include "platform/windows/reg_system_proxy.h"
+#include "platform/windows/taskkill_engine_sweep.h"
+
+namespace kivo {
+
+std::unique_ptr<SystemProxy> createSystemProxy(CommandRunner &runner, const QString &)
+{
+    return std::make_unique<RegSystemProxy>(runner);
+}
+
+std::unique_ptr<EngineSweep> createEngineSweep(CommandRunner &runner, const QString &)
+{
+    return std::make_unique<TaskkillEngineSweep>(runner);
+}
+
+} // namespace kivo

@@ -1,0 +1,441 @@
+#include "services/vpn_windows_service.h"
+
+#include "core/app_config.h"
+#include "core/async.h"
+#include "core/failures.h"
+#include "core/log.h"
+#include "engine/engine_configs.h"
+#include "platform/engine_sweep.h"
+#include "platform/system_proxy.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroAbstractSocket>
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <cstdlib>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace kivo {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLocalProxy = QStringLiteral("127.0.0.1:%1").arg(kHttpPort);
+const QString kKillSwitchProxy = QStringLiteral("127.0.0.1:1");
+const char *const kDataFiles[] = {"geoip.dat", "geosite.dat", "wintun.dll"};
+// The folder the host hands to its UI as assets, under "data" beside the program.
+const QString kHostAssetFolder = QStringLiteral("app_assets");
+
+#ifdef Q_OS_WIN
+const QString kExeSuffix = QStringLiteral(".exe");
+#else
+const QString kExeSuffix;
+#endif
+
+// The interrupt signal reaches one process-wide handler that hands it to the newest
+// live service.
+QList<QPointer<VpnWindowsService>> &interruptTargets()
+{
+    static QList<QPointer<VpnWindowsService>> targets;
+    return targets;
+}
+
+#ifndef Q_OS_WIN
+int g_interruptPipe[2] = {-1, -1};
+
+void onSigint(int)
+{
+    const char c = 1;
+    (void)!::write(g_interruptPipe[1], &c, 1);
+}
+#endif
+
+} // namespace
+
+struct VpnWindowsService::ExitState {
+    bool exited = false;
+    int code = 0;
+};
+
+EngineServiceOptions EngineServiceOptions::fromConfig(const AppConfig &config)
+{
+    EngineServiceOptions o;
+    o.engineDir = config.engineDir;
+    o.fallbackServer = config.fallbackServer;
+    o.configSettings.realityServerName = config.realityServerName;
+    return o;
+}
+
+VpnWindowsService::VpnWindowsService(EngineServiceOptions options, SystemProxy *proxy, EngineSweep *sweep, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_proxy(proxy), m_sweep(sweep)
+{
+    if (!m_options.fallbackServer.isEmpty())
+        fallbackServerIps = {m_options.fallbackServer};
+    spawn(this, [this] { return cleanupStaleProxy(); }, QStringLiteral("VpnWindowsService: start-up clean-up failed"));
+    registerShutdownHandlers();
+}
+
+VpnWindowsService::~VpnWindowsService()
+{
+    // A destroyed QProcess kills its process; nothing must call back into this object then.
+    QList<QPointer<QProcess>> all = m_ending;
+    all << m_engineProcess;
+    for (const QPointer<QProcess> &p : all) {
+        if (!p)
+            continue;
+        p->disconnect(this);
+        const qint64 pid = p->processId();
+        p->kill();
+        p->waitForFinished(2000);
+        if (pid > 0)
+            m_sweep->engineEnded(pid);
+    }
+}
+
+QString VpnWindowsService::engineFolder() const
+{
+    if (!m_options.engineDir.isEmpty())
+        return m_options.engineDir;
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + kHostAssetFolder
+                           + QStringLiteral("/assets/xray");
+    if (QFileInfo(beside).isDir())
+        return beside;
+    return QDir::currentPath() + QStringLiteral("/assets/xray");
+}
+
+QString VpnWindowsService::workingFolder() const
+{
+    if (!m_options.workDir.isEmpty())
+        return m_options.workDir;
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/xray");
+}
+
+QStringList VpnWindowsService::serverIps() const
+{
+    const QStringList remote = remoteServerIps ? remoteServerIps() : QStringList{};
+    return remote.isEmpty() ? fallbackServerIps : remote;
+}
+
+// --- start-up clean-up -------------------------------------------------------------
+
+QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
+{
+    try {
+        if (co_await m_proxy->isEnabled()) {
+            const QString server = co_await m_proxy->server();
+            if (server.contains(QLatin1String("127.0.0.1:10809")) || server.contains(QLatin1String("127.0.0.1:10808"))) {
+                Log::line(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up"));
+                co_await m_proxy->disable();
+            }
+        }
+        killOrphanedEngines();
+    } catch (...) {
+    }
+    m_startupCleanupDone = true;
+    Q_EMIT startupCleanupFinished();
+}
+
+void VpnWindowsService::killOrphanedEngines()
+{
+    try {
+        m_sweep->sweep();
+    } catch (...) {
+    }
+}
+
+void VpnWindowsService::registerShutdownHandlers()
+{
+    interruptTargets().removeAll(nullptr);
+    interruptTargets().append(this);
+
+    static bool installed = false;
+    if (installed)
+        return;
+#ifdef Q_OS_WIN
+    installed = SetConsoleCtrlHandler(
+                    [](DWORD type) -> BOOL {
+                        if (type != CTRL_C_EVENT)
+                            return FALSE;
+                        // Runs on a thread of its own: hand the work to the event loop.
+                        QCoreApplication *app = QCoreApplication::instance();
+                        if (app == nullptr)
+                            return FALSE;
+                        QMetaObject::invokeMethod(app, [] {
+                            for (qsizetype i = interruptTargets().size() - 1; i >= 0; --i) {
+                                if (VpnWindowsService *s = interruptTargets()[i]) {
+                                    spawn(s, [s] { return s->onInterrupt(); });
+                                    return;
+                                }
+                            }
+                        }, Qt::QueuedConnection);
+                        return TRUE;
+                    },
+                    TRUE)
+                != 0;
+#else
+    if (QCoreApplication::instance() == nullptr || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_interruptPipe) != 0)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = onSigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_interruptPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char c = 0;
+        (void)!::read(g_interruptPipe[0], &c, 1);
+        for (qsizetype i = interruptTargets().size() - 1; i >= 0; --i) {
+            if (VpnWindowsService *s = interruptTargets()[i]) {
+                spawn(s, [s] { return s->onInterrupt(); });
+                return;
+            }
+        }
+        std::exit(0);
+    });
+    installed = true;
+#endif
+}
+
+QCoro::Task<> VpnWindowsService::onInterrupt()
+{
+    try {
+        co_await emergencyCleanup();
+        co_await waitForEndedEngines();
+    } catch (...) {
+    }
+    std::exit(0);
+}
+
+// --- system proxy --------------------------------------------------------------------
+
+QCoro::Task<> VpnWindowsService::setSystemProxy(bool on)
+{
+    if (on) {
+        co_await m_proxy->enable(kLocalProxy, proxyBypassList(serverIps(), bypassDomains));
+        m_isProxySet = true;
+    } else {
+        co_await m_proxy->disable();
+        m_isProxySet = false;
+    }
+}
+
+QStringList VpnWindowsService::proxyBypassList(const QStringList &serverIps, const QStringList &bypassDomains)
+{
+    QStringList bypass{QStringLiteral("<local>")};
+    bypass << serverIps;
+    for (const QString &ip : serverIps)
+        bypass << ip + QStringLiteral(":*");
+    for (const QString &d : bypassDomains) {
+        if (!d.isEmpty())
+            bypass << d << QStringLiteral("*.") + d;
+    }
+    return bypass;
+}
+
+QCoro::Task<> VpnWindowsService::setKillSwitchProxy()
+{
+    co_await m_proxy->enableKeepingBypass(kKillSwitchProxy);
+    Log::line(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)"));
+}
+
+// --- engine --------------------------------------------------------------------------
+
+QCoro::Task<> VpnWindowsService::emergencyCleanup()
+{
+    co_await setSystemProxy(false);
+    killEngineProcess();
+}
+
+void VpnWindowsService::killEngineProcess()
+{
+    m_enginePid.reset();
+    m_engineUp = false;
+    if (QPointer<QProcess> p = m_engineProcess) {
+        m_engineProcess = nullptr;
+        m_ending << p;
+#ifdef Q_OS_WIN
+        p->kill(); // console programs do not answer the polite request
+#else
+        p->terminate();
+#endif
+    }
+}
+
+QCoro::Task<> VpnWindowsService::waitForEndedEngines()
+{
+    // The old engine must be gone before a new one binds the same ports.
+    const QList<QPointer<QProcess>> ending = m_ending;
+    for (QPointer<QProcess> p : ending) {
+        if (!p || p->state() == QProcess::NotRunning)
+            continue;
+        if (!co_await qCoro(p.data()).waitForFinished(3000) && p) {
+            p->kill();
+            co_await qCoro(p.data()).waitForFinished(2000);
+        }
+    }
+    m_ending.removeAll(nullptr);
+}
+
+void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_ptr<ExitState> exit)
+{
+    connect(process, &QProcess::finished, this, [this, process, name, exit](int exitCode, QProcess::ExitStatus status) {
+#ifdef Q_OS_WIN
+        const int code = exitCode;
+#else
+        const int code = status == QProcess::CrashExit ? -exitCode : exitCode;
+#endif
+        exit->exited = true;
+        exit->code = code;
+        Log::line(QStringLiteral("VpnWindowsService: %1 exited with code %2").arg(name).arg(code));
+        m_sweep->engineEnded(process->processId() > 0 ? process->processId() : 0);
+        if (m_engineProcess == process) {
+            const bool wasUp = m_engineUp;
+            if (m_isProxySet) {
+                Log::line(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy"));
+                spawn(this, [this] { return setSystemProxy(false); }, QStringLiteral("VpnWindowsService: proxy switch-off failed"));
+            }
+            m_engineProcess = nullptr;
+            m_enginePid.reset();
+            m_engineUp = false;
+            if (wasUp)
+                Q_EMIT engineExited(code);
+        }
+        m_ending.removeAll(process);
+        process->deleteLater();
+    });
+}
+
+QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (exit->exited || !process)
+            throw AppException(QStringLiteral("%1 exited with code %2 before it opened port %3").arg(name).arg(exit->code).arg(kHttpPort));
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, quint16(kHttpPort));
+        const bool open = co_await qCoro(probe).waitForConnected(250);
+        probe.abort();
+        // Engines bind with SO_REUSEPORT: only a listener while ours runs counts.
+        if (open && !exit->exited && process && process->state() == QProcess::Running)
+            co_return;
+        if (clock.elapsed() >= m_options.readyTimeoutMs) {
+            if (m_engineProcess == process.data())
+                killEngineProcess();
+            co_await waitForEndedEngines();
+            throw AppException(QStringLiteral("%1 did not open port %2 within %3 ms").arg(name).arg(kHttpPort).arg(m_options.readyTimeoutMs));
+        }
+        co_await QCoro::sleepFor(20ms);
+    }
+}
+
+QCoro::Task<> VpnWindowsService::start(QString link)
+{
+    if (!m_startupCleanupDone)
+        co_await qCoro(this, &VpnWindowsService::startupCleanupFinished);
+
+    co_await emergencyCleanup();
+    co_await waitForEndedEngines();
+
+    const QString folder = engineFolder();
+    const bool singBox = isSingBoxLink(link);
+    const QString exeName = (singBox ? QStringLiteral("sing-box") : QStringLiteral("xray")) + kExeSuffix;
+    const QString exePath = folder + QLatin1Char('/') + exeName;
+    if (!QFileInfo::exists(exePath))
+        throw AppException(exeName + QStringLiteral(" executable not found"));
+
+    const QString work = workingFolder();
+    if (!QDir().mkpath(work))
+        throw AppException(QStringLiteral("cannot create the engine folder ") + work);
+
+    JsonValue config;
+    if (singBox) {
+        config = generateSingBoxConfig(link, bypassDomains);
+    } else {
+        config = generateXrayConfig(link, bypassDomains, m_options.configSettings);
+        if (config.isEmpty())
+            throw AppException(QStringLiteral("Invalid connection link"));
+    }
+
+    const QString configName = singBox ? QStringLiteral("sing-box.json") : QStringLiteral("config.json");
+    QSaveFile file(work + QLatin1Char('/') + configName);
+    if (!file.open(QIODevice::WriteOnly) || file.write(config.toJson()) < 0 || !file.commit())
+        throw AppException(QStringLiteral("cannot write %1: %2").arg(configName, file.errorString()));
+
+    for (const char *data : kDataFiles) {
+        const QString from = folder + QLatin1Char('/') + QLatin1String(data);
+        const QString to = work + QLatin1Char('/') + QLatin1String(data);
+        if (QFileInfo::exists(from)) {
+            QFile::remove(to);
+            QFile::copy(from, to);
+        }
+    }
+
+    const QString name = singBox ? QStringLiteral("sing-box") : QStringLiteral("Xray");
+    const QString tag = singBox ? QStringLiteral("SING-BOX") : QStringLiteral("XRAY");
+    auto *process = new QProcess(this);
+    process->setProgram(exePath);
+    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), configName};
+    process->setArguments(arguments);
+    process->setWorkingDirectory(work);
+    auto outDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
+    auto errDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
+    connect(process, &QProcess::readyReadStandardOutput, this, [process, tag, outDecoder] {
+        Log::line(tag + QStringLiteral(" STDOUT: ") + QString((*outDecoder)(process->readAllStandardOutput())).trimmed());
+    });
+    connect(process, &QProcess::readyReadStandardError, this, [process, tag, errDecoder] {
+        Log::line(tag + QStringLiteral(" STDERR: ") + QString((*errDecoder)(process->readAllStandardError())).trimmed());
+    });
+    auto exit = std::make_shared<ExitState>();
+
+    process->start();
+    if (!co_await qCoro(process).waitForStarted(10000)) {
+        const QString error = process->errorString();
+        process->deleteLater();
+        Log::line(QStringLiteral("VPN engine start error: ") + error);
+        throw AppException(QStringLiteral("%1 could not be started: %2").arg(name, error));
+    }
+    m_engineProcess = process;
+    m_enginePid = process->processId();
+    m_sweep->engineStarted(process->processId(), exePath);
+    watchExit(process, name, exit);
+    if (process->state() == QProcess::NotRunning) {
+        // Ended before the watcher was attached: report it the same way.
+        Q_EMIT process->finished(process->exitCode(), process->exitStatus());
+    }
+
+    co_await waitUntilReady(QPointer<QProcess>(process), exit, name);
+    co_await setSystemProxy(true);
+    if (m_engineProcess == process)
+        m_engineUp = true;
+}
+
+QCoro::Task<QMap<QString, qint64>> VpnWindowsService::getTrafficStats()
+{
+    co_return QMap<QString, qint64>{{QStringLiteral("down"), 0}, {QStringLiteral("up"), 0}};
+}
+
+} // namespace kivo

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "engine/engine_configs.h"
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QProcess;
+
+namespace kivo {
+
+struct AppConfig;
+class EngineSweep;
+class SystemProxy;
+
+struct EngineServiceOptions {
+    QString engineDir;      // folder of the engine executables; empty = the one beside the program
+    QString workDir;        // the engines' working folder; empty = "xray" in the app-data folder
+    QString fallbackServer; // server address for the proxy bypass list when the remote list is empty
+    EngineConfigSettings configSettings;
+    int readyTimeoutMs = 5000;
+
+    static EngineServiceOptions fromConfig(const AppConfig &config);
+};
+
+// Runs the proxy engine (xray or sing-box, chosen by the link), points the system proxy
+// at it, and cleans up after it, including what a crashed earlier run left behind. The
+// name is historical: it serves every desktop OS.
+class VpnWindowsService : public QObject {
+    Q_OBJECT
+public:
+    // `proxy` and `sweep` are not owned and must outlive the service.
+    VpnWindowsService(EngineServiceOptions options, SystemProxy *proxy, EngineSweep *sweep, QObject *parent = nullptr);
+    ~VpnWindowsService() override;
+
+    // Domains that bypass the tunnel; the owner sets them before each start.
+    QStringList bypassDomains;
+    // The built-in server list for the proxy bypass list.
+    QStringList fallbackServerIps;
+    // The remote configuration's server list; may throw when that list is malformed.
+    std::function<QStringList()> remoteServerIps;
+
+    // Stops whatever runs, starts the engine for `link`, waits until its HTTP inbound
+    // accepts connections and then sets the system proxy. Throws AppException when the
+    // engine is missing, the link cannot be read, the engine cannot start or dies before
+    // it is ready, or a file or proxy step fails; the proxy is then left off.
+    QCoro::Task<> start(QString link);
+    // Proxy off, engine told to end.
+    QCoro::Task<> emergencyCleanup();
+    // Points the system proxy at a dead local port so that nothing gets through.
+    QCoro::Task<> setKillSwitchProxy();
+    QCoro::Task<QMap<QString, qint64>> getTrafficStats();
+
+    QStringList serverIps() const;
+    // The system proxy's bypass list: local names, the servers bare and with any port,
+    // then each non-empty domain and its sub-domains.
+    static QStringList proxyBypassList(const QStringList &serverIps, const QStringList &bypassDomains);
+    bool isProxySet() const { return m_isProxySet; }
+    std::optional<qint64> enginePid() const { return m_enginePid; }
+    QString engineFolder() const;
+    QString workingFolder() const;
+    // True once the start-up clean-up (stale proxy, stray engines) has run.
+    bool startupCleanupDone() const { return m_startupCleanupDone; }
+
+Q_SIGNALS:
+    // The engine of the last successful start ended on its own; the proxy is being
+    // switched off. On Unix a signal n is reported as -n.
+    void engineExited(int exitCode);
+    void startupCleanupFinished();
+
+private:
+    struct ExitState;
+
+    QCoro::Task<> cleanupStaleProxy();
+    void killOrphanedEngines();
+    void registerShutdownHandlers();
+    QCoro::Task<> onInterrupt();
+    QCoro::Task<> setSystemProxy(bool on);
+    void killEngineProcess();
+    QCoro::Task<> waitForEndedEngines();
+    QCoro::Task<> waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name);
+    void watchExit(QProcess *process, QString name, std::shared_ptr<ExitState> exit);
+
+    EngineServiceOptions m_options;
+    SystemProxy *m_proxy;
+    EngineSweep *m_sweep;
+
+    QPointer<QProcess> m_engineProcess;
+    std::optional<qint64> m_enginePid;
+    bool m_isProxySet = false;
+    bool m_engineUp = false; // the current engine passed a whole start
+    bool m_startupCleanupDone = false;
+    QList<QPointer<QProcess>> m_ending;
+};
+
+} // namespace kivo
