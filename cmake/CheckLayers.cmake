@@ -1,4 +1,7 @@
 # Fails when a layer below the UI includes a Qt Widgets header.
+if(NOT SRC)
+  message(FATAL_ERROR "SRC not set")
+endif()
 file(GLOB_RECURSE files ${SRC}/core/* ${SRC}/models/* ${SRC}/engine/* ${SRC}/backend/* ${SRC}/platform/* ${SRC}/services/*)
 set(bad "")
 foreach(f ${files})

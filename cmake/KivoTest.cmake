@@ -1,10 +1,11 @@
-# kivo_add_test(name SOURCES ... LINKS ... [LABELS ...] [ENV ...]): one Qt Test executable per area.
+# kivo_add_test(name SOURCES ... LINKS ... [LABELS ...] [ENV ...] [TIMEOUT s] [WRAPPER script]): one Qt Test executable per area.
 function(kivo_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LINKS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WRAPPER" "SOURCES;LINKS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LINKS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  # WRAPPER: a script that sets up the test's surroundings and then runs it.
+  add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

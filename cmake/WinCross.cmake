@@ -1,1 +1,30 @@
-# placeholder, filled below
+# Builds win/ with mingw-w64 and runs its tests under Wine (CTest label "wine").
+find_program(MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(WINE wine)
+if(NOT MINGW_CXX OR NOT WINE)
+  message(WARNING "mingw-w64 (posix) or wine missing: the Windows cross tests are not built")
+  return()
+endif()
+
+include(ExternalProject)
+set(WIN_BIN ${CMAKE_BINARY_DIR}/win)
+ExternalProject_Add(wincross
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/win
+  BINARY_DIR ${WIN_BIN}
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND "")
+
+set(WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
+add_test(NAME wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh --init)
+set_tests_properties(wine_prefix PROPERTIES LABELS "wine" FIXTURES_SETUP wine TIMEOUT 300
+  ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR}")
+
+file(GLOB win_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*_test.cpp)
+foreach(t ${win_tests})
+  get_filename_component(name ${t} NAME_WE)
+  add_test(NAME win_${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh ${WIN_BIN}/${name}.exe)
+  set_tests_properties(win_${name} PROPERTIES LABELS "wine" FIXTURES_REQUIRED wine TIMEOUT 300
+    RESOURCE_LOCK wine ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR}")
+endforeach()

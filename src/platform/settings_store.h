@@ -24,6 +24,9 @@ public:
     virtual QCoro::Task<> write(QString key, QString value) = 0;
     virtual QCoro::Task<> remove(QString key) = 0;
     virtual QCoro::Task<QMap<QString, QString>> readAll() = 0;
+
+    // Where the values are kept, for the user's information; empty when nowhere on disk.
+    virtual QString location() const { return QString(); }
 };
 
 } // namespace kivo

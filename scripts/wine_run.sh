@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under Wine in the build's own prefix, quietly.
+# "--init" only makes sure the prefix exists (the first start takes several seconds).
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must be set}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+if [ "${1:-}" = "--init" ]; then
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+  test -f "$WINEPREFIX/system.reg"
+  exit 0
+fi
+status=0
+wine "$@" || status=$?
+wineserver -w || true
+exit $status

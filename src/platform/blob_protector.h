@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace kivo {
+
+// Turns the settings file's plain bytes into a protected blob and back. Linux uses
+// AES-256-GCM under a key kept in the Secret Service; Windows uses the user's DPAPI key.
+class BlobProtector {
+public:
+    virtual ~BlobProtector() = default;
+    virtual QCoro::Task<QByteArray> protect(QByteArray plain) = 0;
+    // Throws AppException when the blob was not made with this user's key or was changed.
+    virtual QCoro::Task<QByteArray> unprotect(QByteArray blob) = 0;
+};
+
+} // namespace kivo

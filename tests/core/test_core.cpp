@@ -1,0 +1,117 @@
+#include "core/app_config.h"
+#include "core/log.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+// JSON text written as it reads; moc cannot parse raw strings.
+#define JSON(...) QByteArray(#__VA_ARGS__)
+
+using namespace kivo;
+
+class TestCore : public QObject {
+    Q_OBJECT
+
+    static QString writeFile(const QTemporaryDir &dir, const QByteArray &content)
+    {
+        const QString path = dir.filePath(QStringLiteral("config.json"));
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(content);
+        return path;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { Log::setConsoleEnabled(false); }
+    void init() { Log::clear(); }
+
+    void redactUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("query key") << "https://securetoken.example/v1/token?key=AIzaSyA-secret"
+                                   << "https://securetoken.example/v1/token";
+        QTest::newRow("userinfo") << "https://admin:hunter22@panel.example:8443/api/user?x=1#frag"
+                                  << "https://panel.example:8443/api/user";
+        QTest::newRow("plain") << "http://127.0.0.1:54099/" << "http://127.0.0.1:54099/";
+        QTest::newRow("vless link") << "vless://uuid-secret@host.example:443?security=reality&pbk=k#Name"
+                                    << "vless://host.example:443";
+        QTest::newRow("garbage") << "http://[::1" << "<invalid url>";
+    }
+
+    void redactUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, logged);
+        QCOMPARE(kivo::redactUrl(url), logged);
+    }
+
+    void linesAreKeptAndBounded()
+    {
+        for (int i = 0; i < Log::kMaxLines + 10; ++i)
+            Log::line(QStringLiteral("line %1").arg(i));
+        const QStringList lines = Log::lines();
+        QCOMPARE(lines.size(), Log::kMaxLines);
+        QCOMPARE(lines.first(), QStringLiteral("line 10"));
+        QCOMPARE(lines.last(), QStringLiteral("line %1").arg(Log::kMaxLines + 9));
+    }
+
+    void registeredSecretsAreMasked()
+    {
+        Log::registerSecret(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.token"));
+        Log::registerSecret(QStringLiteral("abc")); // too short to mask safely
+        Log::line(QStringLiteral("Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"));
+        QCOMPARE(Log::lines().last(), QStringLiteral("Auth: bearer *** for abc"));
+    }
+
+    void configFileAndOverrides()
+    {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, JSON({"api_key":"from-file","project_id":"kivo-demo",
+            "accounts_origin":"http://127.0.0.1:9099/identitytoolkit.googleapis.com/",
+            "engine_dir":42,
+            "panel_tls":[{"host":"panel.example","ca_file":"/etc/ca.pem","pin_sha256":"abc="},{"ca_file":"no host"}]}));
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("KIVO_API_KEY"), QStringLiteral("from-env"));
+        env.insert(QStringLiteral("KIVO_RESOLVER_QUAD9"), QStringLiteral("149.112.112.112"));
+        const AppConfig c = AppConfig::loadFrom(path, env);
+        QVERIFY(c.fileLoaded);
+        QCOMPARE(c.apiKey, QStringLiteral("from-env"));
+        QCOMPARE(c.projectId, QStringLiteral("kivo-demo"));
+        QCOMPARE(c.accountsOrigin, QStringLiteral("http://127.0.0.1:9099/identitytoolkit.googleapis.com"));
+        QCOMPARE(c.resolverQuad9, QStringLiteral("149.112.112.112"));
+        QCOMPARE(c.engineDir, QString()); // a number is not a folder
+        QCOMPARE(c.panelTrust.size(), 1);
+        QCOMPARE(c.panelTrust.first().pinSha256, QStringLiteral("abc="));
+        QCOMPARE(c.functionsBase(), QStringLiteral("https://us-central1-kivo-demo.cloudfunctions.net"));
+        QVERIFY(Log::lines().join('\n').contains(QStringLiteral("\"engine_dir\" must be a text")));
+    }
+
+    void badFilesGiveDefaults_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("missing") << QByteArray() << "no configuration file";
+        QTest::newRow("malformed") << QByteArray("{\"api_key\": ") << "is not a JSON object";
+        QTest::newRow("array") << QByteArray("[1,2]") << "is not a JSON object";
+    }
+
+    void badFilesGiveDefaults()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, logged);
+        QTemporaryDir dir;
+        const QString path = content.isNull() ? dir.filePath(QStringLiteral("absent.json")) : writeFile(dir, content);
+        const AppConfig c = AppConfig::loadFrom(path, QProcessEnvironment());
+        QVERIFY(!c.fileLoaded);
+        QCOMPARE(c.apiKey, QString());
+        QCOMPARE(c.firestoreOrigin, QStringLiteral("https://firestore.googleapis.com"));
+        QCOMPARE(c.resolverCloudflare, QStringLiteral("1.1.1.1"));
+        QCOMPARE(c.functionsBase(), QString());
+        QVERIFY(Log::lines().join('\n').contains(logged));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCore)
+#include "test_core.moc"

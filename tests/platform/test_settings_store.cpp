@@ -1,0 +1,163 @@
+#include "store_fixture.h"
+
+#include "core/failures.h"
+#include "core/log.h"
+#include "platform/encrypted_file_store.h"
+
+#include "support/wait.h"
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kivo;
+
+class TestSettingsStore : public QObject {
+    Q_OBJECT
+
+    QByteArray fileBytes(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { Log::setConsoleEnabled(false); }
+    void init() { Log::clear(); }
+
+    void roundTripInOneProcess()
+    {
+        QTemporaryDir dir;
+        auto store = createSettingsStore(dir.path());
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
+        kivo::test::wait(store->write(QStringLiteral("kill_switch"), QStringLiteral("true")));
+        kivo::test::wait(store->write(QStringLiteral("app_lang"), QStringLiteral("Русский ✓")));
+        kivo::test::wait(store->write(QStringLiteral("kill_switch"), QStringLiteral("false")));
+        kivo::test::wait(store->remove(QStringLiteral("missing")));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), QStringLiteral("false"));
+
+        // A second store over the same folder sees the same map.
+        auto again = createSettingsStore(dir.path());
+        const auto all = kivo::test::wait(again->readAll());
+        QCOMPARE(all.size(), 2);
+        QCOMPARE(all.value(QStringLiteral("app_lang")), QStringLiteral("Русский ✓"));
+        kivo::test::wait(again->remove(QStringLiteral("app_lang")));
+        QCOMPARE(kivo::test::wait(createSettingsStore(dir.path())->read(QStringLiteral("app_lang"))), std::nullopt);
+    }
+
+    void roundTripAcrossProcesses()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("mz_username"), QStringLiteral("user_4f2a")}), 0);
+        QByteArray out;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("mz_username")}, &out), 0);
+        QCOMPARE(out, QByteArray("user_4f2a"));
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("absent")}), 3);
+    }
+
+    void nothingStoredInTheClear()
+    {
+        QTemporaryDir dir;
+        auto store = createSettingsStore(dir.path());
+        const QString secret = QStringLiteral("refresh-token-AOEOulZ7n3pQ");
+        kivo::test::wait(store->write(QStringLiteral("mz_manual_session"), secret));
+        const QByteArray disk = fileBytes(dir.filePath(QStringLiteral("settings.enc")));
+        QVERIFY(!disk.isEmpty());
+        QVERIFY(!disk.contains(secret.toUtf8()));
+        QVERIFY(!disk.contains("mz_manual_session"));
+        QVERIFY(!disk.toBase64().contains(secret.toUtf8().toBase64().left(12)));
+
+        // Without a Secret Service the key sits in a file only the user can read, and says so.
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        for (const char *name : {"settings.key", "settings.enc"}) {
+            const auto perms = QFile::permissions(dir.filePath(QLatin1String(name)));
+            QVERIFY(perms & QFileDevice::ReadOwner);
+            QVERIFY2(!(perms & others), name);
+        }
+        QVERIFY(Log::lines().join('\n').contains(QStringLiteral("protected by file permissions only")));
+    }
+
+    void unreadableFileIsMovedAside_data()
+    {
+        QTest::addColumn<QByteArray>("damage");
+        QTest::newRow("flipped byte") << QByteArray("flip");
+        QTest::newRow("truncated") << QByteArray("truncate");
+        QTest::newRow("not ours") << QByteArray("garbage");
+        QTest::newRow("other key") << QByteArray("rekey");
+    }
+
+    void unreadableFileIsMovedAside()
+    {
+        QFETCH(QByteArray, damage);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("settings.enc"));
+        kivo::test::wait(createSettingsStore(dir.path())->write(QStringLiteral("a"), QStringLiteral("1")));
+
+        QByteArray bytes = fileBytes(file);
+        if (damage == "flip")
+            bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 0x01);
+        else if (damage == "truncate")
+            bytes.truncate(10);
+        else if (damage == "garbage")
+            bytes = "{\"a\":\"1\"}";
+        if (damage == "rekey") {
+            QFile::remove(dir.filePath(QStringLiteral("settings.key")));
+        } else {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(bytes);
+        }
+        const QByteArray damaged = fileBytes(file);
+
+        Log::clear();
+        auto store = createSettingsStore(dir.path());
+        QCOMPARE(kivo::test::wait(store->readAll()).size(), 0);
+        const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("settings.enc.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(fileBytes(dir.filePath(aside.first())), damaged);
+        QVERIFY(Log::lines().join('\n').contains(QStringLiteral("SettingsStore: cannot read")));
+
+        // The store goes on working from empty.
+        kivo::test::wait(store->write(QStringLiteral("b"), QStringLiteral("2")));
+        QCOMPARE(kivo::test::wait(createSettingsStore(dir.path())->read(QStringLiteral("b"))), QStringLiteral("2"));
+    }
+
+    void concurrentWritesAllLand()
+    {
+        QTemporaryDir dir;
+        auto store = createSettingsStore(dir.path());
+        // Started together, without waiting in between, as fire-and-forget writers do.
+        std::vector<QCoro::Task<>> writes;
+        for (int i = 0; i < 25; ++i)
+            writes.push_back(store->write(QStringLiteral("k%1").arg(i), QString::number(i)));
+        for (auto &w : writes)
+            kivo::test::wait(std::move(w));
+        const auto all = kivo::test::wait(createSettingsStore(dir.path())->readAll());
+        QCOMPARE(all.size(), 25);
+        QCOMPARE(all.value(QStringLiteral("k24")), QStringLiteral("24"));
+    }
+
+    void failedWriteIsReported()
+    {
+        QTemporaryDir dir;
+        // The data folder cannot be made: a plain file stands where it should be.
+        const QString blocked = dir.filePath(QStringLiteral("blocked"));
+        QFile f(blocked);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        EncryptedFileStore store(blocked + QStringLiteral("/settings.enc"),
+                                 std::unique_ptr<BlobProtector>(new PlainProtectorForTest));
+        QVERIFY_THROWS_EXCEPTION(AppException, kivo::test::wait(store.write(QStringLiteral("a"), QStringLiteral("1"))));
+    }
+
+private:
+    class PlainProtectorForTest : public BlobProtector {
+    public:
+        QCoro::Task<QByteArray> protect(QByteArray plain) override { co_return plain; }
+        QCoro::Task<QByteArray> unprotect(QByteArray blob) override { co_return blob; }
+    };
+};
+
+QTEST_GUILESS_MAIN(TestSettingsStore)
+#include "test_settings_store.moc"
