@@ -35,3 +35,20 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "setup: all packages present"
 fi
+
+# The accounts emulator the tests run: firebase-tools at the version tests/peers/package-lock.json
+# pins, installed into tests/peers/node_modules (git-ignored). Install scripts stay off: the
+# emulator needs none.
+PEERS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
+if command -v npm >/dev/null 2>&1; then
+  want="$(node -p "require('$PEERS_DIR/package.json').dependencies['firebase-tools']")"
+  have="$(node -p "try { require('$PEERS_DIR/node_modules/firebase-tools/package.json').version } catch (e) { '' }")"
+  if [ "$want" != "$have" ]; then
+    echo "setup: installing firebase-tools $want for the test peers"
+    (cd "$PEERS_DIR" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+  else
+    echo "setup: firebase-tools $have present"
+  fi
+else
+  echo "setup: npm not found; the accounts emulator tests need Node.js 20 or later with npm"
+fi

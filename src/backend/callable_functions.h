@@ -1,0 +1,26 @@
+#pragma once
+
+#include "backend/http_client.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace kivo {
+
+// The address of one callable function under the functions base.
+QUrl callableUrl(const QString &functionsBase, const QString &name);
+
+// What a callable answer yields: its "result" when that is an object, else the whole
+// answer when it is an object, else an empty object.
+QJsonObject callableResult(const QJsonValue &answer);
+
+// POSTs {"data": data} with "Content-Type: application/json" and, when a token is
+// given, "Authorization: Bearer <token>". Fails with the client's HttpFailure.
+QCoro::Task<QJsonObject> callCallable(HttpClient &client, QUrl url, std::optional<QString> token, QJsonObject data);
+
+} // namespace kivo

@@ -1,0 +1,225 @@
+#include "backend/firestore_rest.h"
+#include "backend/http_client.h"
+#include "core/log.h"
+#include "peers/fault_relay.h"
+#include "peers/functions_peer.h"
+#include "peers/peer_process.h"
+#include "support/wait.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonArray>
+#include <QNetworkProxy>
+#include <QTest>
+
+using namespace kivo;
+using namespace kivo::test;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(HttpFailure::Kind)
+
+namespace {
+
+HttpClientSettings shortTimeouts()
+{
+    HttpClientSettings s;
+    s.connectTimeout = 400ms;
+    s.sendTimeout = 400ms;
+    s.receiveTimeout = 400ms;
+    return s;
+}
+
+struct Outcome {
+    std::optional<HttpResponse> response;
+    std::optional<HttpFailure> failure;
+};
+
+Outcome exchange(HttpClient &client, HttpRequest request)
+{
+    Outcome o;
+    try {
+        o.response = wait(client.send(std::move(request)));
+    } catch (const HttpFailure &f) {
+        o.failure = f;
+    }
+    return o;
+}
+
+} // namespace
+
+class TestHttpClient : public QObject {
+    Q_OBJECT
+    FunctionsPeer m_peer;
+    FaultRelay m_relay;
+    StalledListener m_stalled;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Log::setConsoleEnabled(false);
+        QVERIFY(m_peer.start());
+        QVERIFY(m_relay.start(m_peer.port()));
+        QVERIFY2(m_stalled.start(), "could not fill a listener's accept queue");
+    }
+
+    void failureKinds_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<HttpFailure::Kind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("nothing listens") << "refused" << HttpFailure::Kind::ConnectionError << 0;
+        QTest::newRow("connection never completes") << "stalled" << HttpFailure::Kind::ConnectionTimeout << 0;
+        // Qt takes the whole body into its own socket buffer at once, so a peer that stops
+        // reading is met by the receive time-out.
+        QTest::newRow("server stops reading the body") << "stallRead" << HttpFailure::Kind::ReceiveTimeout << 0;
+        QTest::newRow("server never answers") << "hang" << HttpFailure::Kind::ReceiveTimeout << 0;
+        QTest::newRow("closed without an answer") << "close" << HttpFailure::Kind::ConnectionError << 0;
+        QTest::newRow("status 500") << "500" << HttpFailure::Kind::BadResponse << 500;
+        QTest::newRow("status 401") << "401" << HttpFailure::Kind::BadResponse << 401;
+    }
+
+    void failureKinds()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(HttpFailure::Kind, kind);
+        QFETCH(int, status);
+
+        QString origin = m_relay.origin();
+        QByteArray body = R"({"data":{}})";
+        const QByteArray errorBody = R"({"error":{"status":"INTERNAL","message":"boom"}})";
+        FaultRelay::Fault fault;
+        fault.pathContains = QStringLiteral("/getPublicConfig");
+        if (scenario == QLatin1String("refused")) {
+            origin = QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort());
+        } else if (scenario == QLatin1String("stalled")) {
+            origin = QStringLiteral("http://127.0.0.1:%1").arg(m_stalled.port());
+        } else if (scenario == QLatin1String("stallRead")) {
+            fault.action = FaultRelay::Action::StallRead;
+            body = QByteArray(64 * 1024 * 1024, 'x');
+        } else if (scenario == QLatin1String("hang")) {
+            fault.action = FaultRelay::Action::Hang;
+        } else if (scenario == QLatin1String("close")) {
+            fault.action = FaultRelay::Action::Close;
+            fault.times = -1; // Qt tries once more on a fresh connection
+        } else {
+            fault.action = FaultRelay::Action::Respond;
+            fault.status = scenario.toInt();
+            fault.body = errorBody;
+        }
+        m_relay.clearFaults();
+        m_relay.addFault(fault);
+
+        HttpClient client(shortTimeouts());
+        const QString secret = QStringLiteral("query-secret-0123456789");
+        const QUrl url(origin + QStringLiteral("/getPublicConfig?key=") + secret);
+        const Outcome o = exchange(client, HttpRequest{"POST", url, {{"Content-Type", "application/json"}}, body});
+        QVERIFY(o.failure);
+        QCOMPARE(o.failure->kind(), kind);
+        QCOMPARE(o.failure->status(), status);
+        QCOMPARE(o.failure->hasResponse(), status != 0);
+        if (status != 0)
+            QCOMPARE(o.failure->body(), errorBody);
+        // The message may be logged: it must not carry the address's query.
+        QVERIFY2(!o.failure->message().contains(secret), qPrintable(o.failure->message()));
+        QVERIFY(!o.failure->message().contains(QStringLiteral("key=")));
+    }
+
+    void decodesAnswers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QJsonValue>("data");
+        QTest::newRow("object") << 200 << QByteArray(R"({"a":1})") << QByteArray("application/json; charset=utf-8")
+                                << QJsonValue(QJsonObject{{"a", 1}});
+        QTest::newRow("list") << 200 << QByteArray("[1,2]") << QByteArray("application/json")
+                              << QJsonValue(QJsonArray{1, 2});
+        QTest::newRow("text body") << 200 << QByteArray("<html>hi</html>") << QByteArray("text/html")
+                                   << QJsonValue(QStringLiteral("<html>hi</html>"));
+        QTest::newRow("broken JSON stays text") << 200 << QByteArray("{oops") << QByteArray("application/json")
+                                                << QJsonValue(QStringLiteral("{oops"));
+        QTest::newRow("empty 204") << 204 << QByteArray() << QByteArray("application/json")
+                                   << QJsonValue(QJsonValue::Undefined);
+    }
+
+    void decodesAnswers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QJsonValue, data);
+        m_relay.clearFaults();
+        m_relay.respond(QStringLiteral("/answer"), status, body, 1, contentType);
+        HttpClient client(shortTimeouts());
+        const Outcome o = exchange(client, HttpRequest{"GET", QUrl(m_relay.origin() + "/answer"), {}, {}});
+        QVERIFY(o.response);
+        QCOMPARE(o.response->status, status);
+        QCOMPARE(o.response->body, body);
+        QCOMPARE(o.response->data, data);
+    }
+
+    // The app points the system proxy at its own engine; backend calls must not follow it.
+    void ignoresTheApplicationProxy()
+    {
+        const QNetworkProxy before = QNetworkProxy::applicationProxy();
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1));
+        m_peer.clearCalls();
+        HttpClient client(HttpClients::backend());
+        QJsonObject data{{"data", QJsonObject()}};
+        const HttpResponse r = wait(
+            client.sendJson("POST", QUrl(QStringLiteral("%1/getPublicConfig").arg(m_peer.baseUrl())), data));
+        QNetworkProxy::setApplicationProxy(before);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(m_peer.callsOf("getPublicConfig").size(), 1);
+    }
+
+    void formBodiesAreFullyEscaped()
+    {
+        m_peer.clearCalls();
+        HttpClient client(shortTimeouts());
+        try {
+            wait(client.postForm(QUrl(m_peer.baseUrl() + "/form"),
+                                           {{"grant_type", "refresh_token"}, {"refresh_token", "a+b/c=d&e f"}}));
+        } catch (const HttpFailure &) {
+            // The functions peer refuses forms; only what was sent matters here.
+        }
+        QCOMPARE(m_peer.callsOf("form").size(), 1);
+        QCOMPARE(m_peer.callsOf("form").first().body, QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f"));
+        QCOMPARE(m_peer.callsOf("form").first().contentType, QByteArray("application/x-www-form-urlencoded"));
+    }
+
+    void pathSegments_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("encoded"); // empty: refused
+        QTest::newRow("plain") << "AbC-09_x" << "AbC-09_x";
+        QTest::newRow("blank") << "a b" << "a%20b";
+        QTest::newRow("query and fragment") << "a?b#c" << "a%3Fb%23c";
+        QTest::newRow("percent") << "50%" << "50%25";
+        QTest::newRow("non-ASCII") << QStringLiteral("ü") << "%C3%BC";
+        QTest::newRow("slash") << "a/b" << "";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("dot") << "." << "";
+        QTest::newRow("dot dot") << ".." << "";
+    }
+
+    void pathSegments()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, encoded);
+        AppConfig config;
+        config.firestoreOrigin = QStringLiteral("http://127.0.0.1:8080");
+        config.projectId = QStringLiteral("demo-kivo");
+        FirestoreRest rest(config);
+        if (encoded.isEmpty()) {
+            QVERIFY_THROWS_EXCEPTION(AppException, encodedPathSegment(id));
+            QVERIFY_THROWS_EXCEPTION(AppException, rest.url({QStringLiteral("users"), id}));
+            return;
+        }
+        QCOMPARE(encodedPathSegment(id), encoded);
+        QCOMPARE(rest.url({QStringLiteral("users"), id}).toString(QUrl::FullyEncoded),
+                 QStringLiteral("http://127.0.0.1:8080/v1/projects/demo-kivo/databases/(default)/documents/users/") + encoded);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "test_http_client.moc"
