@@ -7,9 +7,9 @@
 namespace kivo {
 namespace {
 
-[[noreturn]] void fail(const QString &what, qsizetype at)
+[[noreturn]] void fail(const QString &what)
 {
-    throw AppException(QStringLiteral("%1 (at character %2)").arg(what).arg(at + 1));
+    throw AppException(what);
 }
 
 bool isAlpha(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
@@ -77,7 +77,7 @@ bool isIpv6(QStringView s)
 }
 
 // Form-data decoding: "+" is a space, "%XX" a byte; the bytes must be UTF-8.
-QString decodeQueryComponent(QStringView s, qsizetype offset)
+QString decodeQueryComponent(QStringView s)
 {
     const QByteArray in = s.toUtf8();
     QByteArray bytes;
@@ -88,9 +88,9 @@ QString decodeQueryComponent(QStringView s, qsizetype offset)
             bytes += ' ';
         } else if (c == '%') {
             if (i + 2 >= in.size())
-                fail(QStringLiteral("Truncated percent escape in query"), offset);
+                fail(QStringLiteral("Truncated percent escape in query"));
             if (!isHex(QLatin1Char(in[i + 1])) || !isHex(QLatin1Char(in[i + 2])))
-                fail(QStringLiteral("Invalid percent escape in query"), offset);
+                fail(QStringLiteral("Invalid percent escape in query"));
             bytes += char(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
             i += 2;
         } else {
@@ -100,7 +100,7 @@ QString decodeQueryComponent(QStringView s, qsizetype offset)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString out = decoder.decode(bytes);
     if (decoder.hasError())
-        fail(QStringLiteral("Invalid UTF-8 in query"), offset);
+        fail(QStringLiteral("Invalid UTF-8 in query"));
     return out;
 }
 
@@ -133,15 +133,15 @@ ConnectionLink parseConnectionLink(const QString &text)
 
     qsizetype i = 0;
     if (text.isEmpty() || !isAlpha(text[0]))
-        fail(QStringLiteral("Missing scheme"), 0);
+        fail(QStringLiteral("Missing scheme"));
     while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == u'+' || text[i] == u'-' || text[i] == u'.'))
         ++i;
     if (i >= text.size() || text[i] != u':')
-        fail(QStringLiteral("Missing scheme"), i);
+        fail(QStringLiteral("Missing scheme"));
     link.scheme = text.first(i).toLower();
     ++i;
     if (!QStringView(text).sliced(i).startsWith(u"//"))
-        fail(QStringLiteral("Missing host"), i);
+        fail(QStringLiteral("Missing host"));
     i += 2;
 
     const qsizetype authorityStart = i;
@@ -161,12 +161,10 @@ ConnectionLink parseConnectionLink(const QString &text)
             queryEnd = text.size();
     }
 
-    qsizetype hostStart = authorityStart;
     const qsizetype at = authority.lastIndexOf(u'@');
     if (at >= 0) {
         link.userInfo = authority.first(at).toString();
         authority = authority.sliced(at + 1);
-        hostStart += at + 1;
     }
 
     QStringView portText;
@@ -174,12 +172,12 @@ ConnectionLink parseConnectionLink(const QString &text)
     if (authority.startsWith(u'[')) {
         const qsizetype close = authority.indexOf(u']');
         if (close < 0 || !isIpv6(authority.sliced(1, close - 1)))
-            fail(QStringLiteral("Invalid IPv6 host"), hostStart);
+            fail(QStringLiteral("Invalid IPv6 host"));
         link.host = authority.sliced(1, close - 1).toString().toLower();
         const QStringView after = authority.sliced(close + 1);
         if (!after.isEmpty()) {
             if (after[0] != u':')
-                fail(QStringLiteral("Invalid character after IPv6 host"), hostStart + close + 1);
+                fail(QStringLiteral("Invalid character after IPv6 host"));
             portText = after.sliced(1);
             hasPort = true;
         }
@@ -190,10 +188,10 @@ ConnectionLink parseConnectionLink(const QString &text)
             const QChar c = host[k];
             if (c == u'%') {
                 if (k + 2 >= host.size() || !isHex(host[k + 1]) || !isHex(host[k + 2]))
-                    fail(QStringLiteral("Invalid percent escape in host"), hostStart + k);
+                    fail(QStringLiteral("Invalid percent escape in host"));
                 k += 2;
             } else if (!isUnreserved(c) && !isSubDelim(c)) {
-                fail(QStringLiteral("Invalid character in host"), hostStart + k);
+                fail(QStringLiteral("Invalid character in host"));
             }
         }
         link.host = host.toString().toLower();
@@ -203,16 +201,16 @@ ConnectionLink parseConnectionLink(const QString &text)
         }
     }
     if (link.host.isEmpty())
-        fail(QStringLiteral("Missing host"), hostStart);
+        fail(QStringLiteral("Missing host"));
 
     if (hasPort && !portText.isEmpty()) {
         int port = 0;
         for (QChar c : portText) {
             if (!isDigit(c))
-                fail(QStringLiteral("Invalid port"), hostStart + authority.size() - portText.size());
+                fail(QStringLiteral("Invalid port"));
             port = port * 10 + (c.unicode() - u'0');
             if (port > 65535)
-                fail(QStringLiteral("Invalid port"), hostStart + authority.size() - portText.size());
+                fail(QStringLiteral("Invalid port"));
         }
         link.port = port;
     }
@@ -226,8 +224,8 @@ ConnectionLink parseConnectionLink(const QString &text)
             const QStringView pair = QStringView(text).sliced(pos, amp - pos);
             if (!pair.isEmpty()) {
                 const qsizetype eq = pair.indexOf(u'=');
-                const QString key = decodeQueryComponent(eq < 0 ? pair : pair.first(eq), pos);
-                const QString value = eq < 0 ? QString() : decodeQueryComponent(pair.sliced(eq + 1), pos + eq + 1);
+                const QString key = decodeQueryComponent(eq < 0 ? pair : pair.first(eq));
+                const QString value = eq < 0 ? QString() : decodeQueryComponent(pair.sliced(eq + 1));
                 link.query.insert(key, value);
             }
             pos = amp + 1;

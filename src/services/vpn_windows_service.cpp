@@ -23,8 +23,10 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringDecoder>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -286,17 +288,27 @@ void VpnWindowsService::killEngineProcess()
 
 QCoro::Task<> VpnWindowsService::waitForEndedEngines()
 {
-    // The old engine must be gone before a new one binds the same ports.
-    const QList<QPointer<QProcess>> ending = m_ending;
-    for (QPointer<QProcess> p : ending) {
-        if (!p || p->state() == QProcess::NotRunning)
-            continue;
-        if (!co_await qCoro(p.data()).waitForFinished(3000) && p) {
-            p->kill();
-            co_await qCoro(p.data()).waitForFinished(2000);
+    // The old engine must be gone before a new one binds the same ports. Polled: the exit
+    // watcher deletes the process object, which would strand a signal-based wait.
+    const auto running = [this] {
+        m_ending.removeAll(nullptr);
+        return std::any_of(m_ending.cbegin(), m_ending.cend(),
+                           [](const QPointer<QProcess> &p) { return p && p->state() != QProcess::NotRunning; });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    bool forced = false;
+    while (running()) {
+        if (!forced && clock.elapsed() > 3000) {
+            for (const QPointer<QProcess> &p : std::as_const(m_ending))
+                if (p)
+                    p->kill();
+            forced = true;
+        } else if (clock.elapsed() > 5000) {
+            break;
         }
+        co_await QCoro::sleepFor(10ms);
     }
-    m_ending.removeAll(nullptr);
 }
 
 void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_ptr<ExitState> exit)
@@ -336,6 +348,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
         if (exit->exited || !process)
             throw AppException(QStringLiteral("%1 exited with code %2 before it opened port %3").arg(name).arg(exit->code).arg(kHttpPort));
         QTcpSocket probe;
+        probe.setProxy(QNetworkProxy::NoProxy);
         probe.connectToHost(QHostAddress::LocalHost, quint16(kHttpPort));
         const bool open = co_await qCoro(probe).waitForConnected(250);
         probe.abort();

@@ -1,0 +1,84 @@
+#include "desktop_fixture.h"
+
+#include <QDir>
+#include <QProcess>
+
+namespace kivo::testpeers {
+
+PrivateDesktop::PrivateDesktop()
+{
+    QDir().mkpath(m_dir.path() + QStringLiteral("/.config"));
+}
+
+QProcessEnvironment PrivateDesktop::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_dir.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    return env;
+}
+
+void PrivateDesktop::applyToProcess() const
+{
+    const QProcessEnvironment env = environment();
+    for (const char *k : {"HOME", "XDG_CONFIG_HOME", "GSETTINGS_BACKEND"})
+        qputenv(k, env.value(QLatin1String(k)).toLocal8Bit());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+QString PrivateDesktop::run(const QString &program, const QStringList &args) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString PrivateDesktop::gget(const QString &schemaKey) const
+{
+    return run(QStringLiteral("gsettings"), QStringList{QStringLiteral("get")} + schemaKey.split(QLatin1Char(' ')));
+}
+
+void PrivateDesktop::gset(const QString &schemaKey, const QString &value) const
+{
+    run(QStringLiteral("gsettings"), QStringList{QStringLiteral("set")} + schemaKey.split(QLatin1Char(' ')) + QStringList{value});
+}
+
+QString PrivateDesktop::kread(const QString &key) const
+{
+    return run(QStringLiteral("kreadconfig5"), {QStringLiteral("--file"), QStringLiteral("kioslaverc"), QStringLiteral("--group"),
+                                                QStringLiteral("Proxy Settings"), QStringLiteral("--key"), key});
+}
+
+void PrivateDesktop::kwrite(const QString &key, const QString &value) const
+{
+    run(QStringLiteral("kwriteconfig5"), {QStringLiteral("--file"), QStringLiteral("kioslaverc"), QStringLiteral("--group"),
+                                          QStringLiteral("Proxy Settings"), QStringLiteral("--key"), key, value});
+}
+
+void PrivateDesktop::setUserProxy() const
+{
+    gset(QStringLiteral("org.gnome.system.proxy.http host"), QStringLiteral("'10.20.30.40'"));
+    gset(QStringLiteral("org.gnome.system.proxy.http port"), QStringLiteral("3128"));
+    gset(QStringLiteral("org.gnome.system.proxy ignore-hosts"), QStringLiteral("['corp.example', 'localhost']"));
+    gset(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'"));
+    kwrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
+    kwrite(QStringLiteral("httpProxy"), QStringLiteral("http://10.20.30.40 3128"));
+    kwrite(QStringLiteral("NoProxyFor"), QStringLiteral("corp.example"));
+}
+
+QString PrivateDesktop::snapshot() const
+{
+    QStringList lines;
+    for (const char *k : {"org.gnome.system.proxy mode", "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy.http host",
+                          "org.gnome.system.proxy.http port", "org.gnome.system.proxy.https host", "org.gnome.system.proxy.https port"})
+        lines << QLatin1String(k) + QStringLiteral(" = ") + gget(QLatin1String(k));
+    for (const char *k : {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"})
+        lines << QLatin1String(k) + QStringLiteral(" = ") + kread(QLatin1String(k));
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace kivo::testpeers

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/command_runner.h"
+
+#include <QCoro/QCoroTask>
+
+namespace kivo::testpeers {
+
+// Passes every command to the real runner and keeps a note of it.
+class RecordingRunner : public CommandRunner {
+public:
+    explicit RecordingRunner(CommandRunner &inner) : m_inner(inner) {}
+    QCoro::Task<CommandOutput> run(QString program, QStringList arguments) override
+    {
+        commands << (QStringList{program} + arguments).join(QLatin1Char(' '));
+        co_return co_await m_inner.run(program, arguments);
+    }
+    void start(QString program, QStringList arguments) override
+    {
+        commands << (QStringList{program} + arguments).join(QLatin1Char(' '));
+        m_inner.start(program, arguments);
+    }
+    bool hasProgram(const QString &p) const override { return m_inner.hasProgram(p); }
+
+    QStringList commands;
+
+private:
+    CommandRunner &m_inner;
+};
+
+} // namespace kivo::testpeers

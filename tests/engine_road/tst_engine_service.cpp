@@ -1,0 +1,374 @@
+#include "desktop_fixture.h"
+#include "task_error.h"
+#include "geoip_dat.h"
+#include "vless_server.h"
+
+#include "core/failures.h"
+#include "core/log.h"
+#include "platform/command_runner.h"
+#include "platform/linux/desktop_system_proxy.h"
+#include "platform/linux/pid_file_engine_sweep.h"
+#include "services/vpn_windows_service.h"
+
+#include <QCoro/QCoroAbstractSocket>
+#include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHttpServer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace kivo;
+using namespace kivo::testpeers;
+
+namespace {
+
+// Running and not a zombie.
+bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool waitGone(qint64 pid, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (processAlive(pid)) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// One plain HTTP request through the engine's HTTP inbound; the whole answer.
+QCoro::Task<QByteArray> getThroughLocalProxy(quint16 targetPort)
+{
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHost, quint16(kHttpPort));
+    if (!co_await qCoro(socket).waitForConnected(3000))
+        co_return QByteArray();
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(targetPort);
+    socket.write("GET http://" + target + "/probe HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+    co_await qCoro(socket).waitForDisconnected(10000);
+    co_return socket.readAll();
+}
+
+} // namespace
+
+// The engine road end to end: a real engine (Debian's v2ray behind the xray adapter)
+// tunnelling to a local VLESS+TLS server, the real Linux system proxy in a private
+// desktop, and the clean-up paths after a crash.
+class EngineServiceTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::unique_ptr<PrivateDesktop> desktop;
+    std::unique_ptr<ProcessCommandRunner> runner;
+    VlessServer vless;
+    QHttpServer http;
+    quint16 httpPort = 0;
+    QString engineDir;
+
+    QString workDir() const { return dir.path() + QStringLiteral("/work"); }
+    QString stateDir() const { return dir.path() + QStringLiteral("/state"); }
+
+    struct Client {
+        std::unique_ptr<DesktopSystemProxy> proxy;
+        std::unique_ptr<PidFileEngineSweep> sweep;
+        std::unique_ptr<VpnWindowsService> service;
+    };
+
+    Client client(const QString &engines = QString())
+    {
+        Client c;
+        c.proxy = std::make_unique<DesktopSystemProxy>(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
+        c.sweep = std::make_unique<PidFileEngineSweep>(workDir() + QStringLiteral("/engine.pid"));
+        EngineServiceOptions options;
+        options.engineDir = engines.isNull() ? engineDir : engines;
+        options.workDir = workDir();
+        options.fallbackServer = QStringLiteral("192.0.2.10");
+        c.service = std::make_unique<VpnWindowsService>(options, c.proxy.get(), c.sweep.get());
+        QSignalSpy done(c.service.get(), &VpnWindowsService::startupCleanupFinished);
+        if (!c.service->startupCleanupDone())
+            done.wait(20000);
+        return c;
+    }
+
+    bool portsFree() const
+    {
+        for (quint16 p : {quint16(kSocksPort), quint16(kHttpPort), quint16(kApiPort)}) {
+            if (isListening(p))
+                return false;
+        }
+        return true;
+    }
+
+    QString helperStart(QProcess &helper)
+    {
+        helper.setProcessEnvironment(desktop->environment());
+        helper.start(QStringLiteral(KIVO_ROAD_HELPER), {engineDir, workDir(), stateDir(), vless.link()});
+        QDeadlineTimer deadline(20000);
+        while (!helper.canReadLine() && helper.state() != QProcess::NotRunning && !deadline.hasExpired())
+            helper.waitForReadyRead(100);
+        return QString::fromUtf8(helper.readLine()).trimmed();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_TEST_LOG"));
+        QVERIFY2(portsFree(), "something listens on 10808, 10809 or 15490: the engine tests need those ports");
+        QVERIFY(dir.isValid());
+        desktop = std::make_unique<PrivateDesktop>();
+        desktop->applyToProcess();
+        runner = std::make_unique<ProcessCommandRunner>(QStringList{}, desktop->environment());
+
+        const QString serverDir = dir.path() + QStringLiteral("/vless");
+        QDir().mkpath(serverDir);
+        QString error;
+        QVERIFY2(vless.start(serverDir, &error), qPrintable(error));
+        qputenv("SSL_CERT_FILE", vless.certificateFile().toLocal8Bit());
+
+        http.route(QStringLiteral("/probe"), [] { return QStringLiteral("tunnel-ok"); });
+        httpPort = http.listen(QHostAddress::LocalHost, 0);
+        QVERIFY(httpPort != 0);
+
+        engineDir = dir.path() + QStringLiteral("/engines");
+        QDir().mkpath(engineDir);
+        QVERIFY(QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), engineDir + QStringLiteral("/xray")));
+        QVERIFY(QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), engineDir + QStringLiteral("/sing-box")));
+        QFile geoip(engineDir + QStringLiteral("/geoip.dat"));
+        QVERIFY(geoip.open(QIODevice::WriteOnly));
+        geoip.write(privateGeoIpDat());
+    }
+
+    void init()
+    {
+        desktop->setUserProxy();
+        Log::clear();
+    }
+
+    void cleanup()
+    {
+        QVERIFY2(QTest::qWaitFor([this] { return portsFree(); }, 5000), "an engine outlived its test");
+    }
+
+    void connectTunnelAndCleanUp()
+    {
+        const QString before = desktop->snapshot();
+        Client c = client();
+        c.service->bypassDomains = {QStringLiteral("bypass.example")};
+        KIVO_RUN(c.service->start(vless.link()));
+
+        const qint64 pid = c.service->enginePid().value_or(0);
+        QVERIFY(processAlive(pid));
+        QVERIFY(c.service->isProxySet());
+
+        const QByteArray answer = QCoro::waitFor(getThroughLocalProxy(httpPort));
+        QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.endsWith("tunnel-ok"), answer.constData());
+        QVERIFY2(vless.accessLog().contains(QStringLiteral("accepted tcp:127.0.0.1:%1").arg(httpPort)), qPrintable(vless.accessLog()));
+
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy mode")), QStringLiteral("'manual'"));
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy.http host")), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy.http port")), QStringLiteral("10809"));
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy ignore-hosts")),
+                 QStringLiteral("['localhost', '127.0.0.0/8', '::1', '192.0.2.10', '192.0.2.10:*', 'bypass.example', '*.bypass.example']"));
+
+        QFile config(workDir() + QStringLiteral("/config.json"));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const QJsonObject inbound = QJsonDocument::fromJson(config.readAll())[QStringLiteral("inbounds")][1].toObject();
+        QCOMPARE(inbound[QStringLiteral("listen")].toString(), QStringLiteral("127.0.0.1"));
+        QVERIFY(QFile::exists(workDir() + QStringLiteral("/geoip.dat")));
+        QVERIFY(!Log::lines().filter(QRegularExpression(QStringLiteral("^XRAY STDOUT: V2Ray 4"))).isEmpty());
+
+        const auto stats = QCoro::waitFor(c.service->getTrafficStats());
+        QCOMPARE(stats, (QMap<QString, qint64>{{QStringLiteral("down"), 0}, {QStringLiteral("up"), 0}}));
+
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+        KIVO_RUN(c.service->emergencyCleanup());
+        QVERIFY(!c.service->isProxySet());
+        QVERIFY(!c.service->enginePid());
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(waitGone(pid, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return Log::lines().filter(QStringLiteral("VpnWindowsService: Xray exited with code")).size() == 1; }, 3000));
+        QCOMPARE(died.size(), 0); // ended by us, not died
+    }
+
+    void engineThatExitsAtOnceFailsStart()
+    {
+        QTcpServer squatter; // the SOCKS port taken: the engine gives up at once
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, quint16(kSocksPort)));
+        const QString before = desktop->snapshot();
+        Client c = client();
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+
+        const QString error = taskError(c.service->start(vless.link()));
+        QVERIFY2(error.startsWith(QLatin1String("Exception: Xray exited with code ")) && error.endsWith(QLatin1String(" before it opened port 10809")),
+                 qPrintable(error));
+        QVERIFY(!c.service->isProxySet());
+        QVERIFY(!c.service->enginePid());
+        QCOMPARE(desktop->snapshot(), before);
+        QCOMPARE(died.size(), 0);
+    }
+
+    void engineKilledWhileUpSwitchesTheProxyOff()
+    {
+        const QString before = desktop->snapshot();
+        Client c = client();
+        KIVO_RUN(c.service->start(vless.link()));
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+        const qint64 pid = c.service->enginePid().value_or(0);
+
+        QDeadlineTimer second(1000);
+        ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(died.wait(1000));
+        QCOMPARE(died.first().first().toInt(), -SIGKILL);
+        QVERIFY(QTest::qWaitFor([&] { return !c.service->isProxySet(); }, int(second.remainingTime())));
+        QVERIFY2(!second.hasExpired(), "the proxy was switched off later than a second after the kill");
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy")));
+        QVERIFY(!c.service->enginePid());
+    }
+
+    void secondStartReplacesTheEngine()
+    {
+        Client c = client();
+        KIVO_RUN(c.service->start(vless.link()));
+        const qint64 first = c.service->enginePid().value_or(0);
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+        KIVO_RUN(c.service->start(vless.link()));
+        const qint64 second = c.service->enginePid().value_or(0);
+        QVERIFY(first != second);
+        QVERIFY(!processAlive(first));
+        QVERIFY(processAlive(second));
+        QVERIFY(c.service->isProxySet());
+        QCOMPARE(died.size(), 0);
+        KIVO_RUN(c.service->emergencyCleanup());
+        QVERIFY(waitGone(second, 3000));
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("engines"); // "" = the test engines, "none" = an empty folder, "sing-box only"
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("configFile"); // written or not
+        QTest::addColumn<bool>("written");
+        QTest::newRow("xray missing") << "none" << "vless://id@h.example" << "Exception: xray executable not found" << "config.json" << false;
+        QTest::newRow("sing-box missing") << "none" << "hy2://pw@h.example" << "Exception: sing-box executable not found" << "sing-box.json" << false;
+        QTest::newRow("upper-case scheme runs xray") << "sing-box only" << "HY2://pw@h.example" << "Exception: xray executable not found" << "config.json" << false;
+        QTest::newRow("unreadable vless link") << "" << "vless://id@h.example:port" << "Exception: Invalid connection link" << "config.json" << false;
+        QTest::newRow("unreadable hy2 link") << "" << "hy2://pw@h.example:port" << "Exception: Invalid port" << "sing-box.json" << false;
+        QTest::newRow("hy2 runs sing-box") << "" << "hy2://pw@h.example" << "Exception: sing-box exited with code 3 before it opened port 10809"
+                                           << "sing-box.json" << true;
+    }
+
+    void startFailures()
+    {
+        QFETCH(QString, engines);
+        QFETCH(QString, link);
+        QFETCH(QString, error);
+        QFETCH(QString, configFile);
+        QFETCH(bool, written);
+        QString folder;
+        if (engines == QLatin1String("none") || engines == QLatin1String("sing-box only")) {
+            folder = dir.path() + QStringLiteral("/engines-") + QString::number(QRandomGenerator::global()->generate());
+            QDir().mkpath(folder);
+            if (engines == QLatin1String("sing-box only"))
+                QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), folder + QStringLiteral("/sing-box"));
+        }
+        QFile::remove(workDir() + QLatin1Char('/') + configFile);
+        const QString before = desktop->snapshot();
+        Client c = client(folder);
+
+        QCOMPARE(taskError(c.service->start(link)), error);
+        QCOMPARE(QFile::exists(workDir() + QLatin1Char('/') + configFile), written);
+        QVERIFY(!c.service->isProxySet());
+        QCOMPARE(desktop->snapshot(), before);
+        if (written) {
+            QFile invocation(workDir() + QStringLiteral("/.invocation"));
+            QVERIFY(invocation.open(QIODevice::ReadOnly));
+            QCOMPARE(invocation.readAll(), QByteArray("run\n-c\nsing-box.json\n"));
+        }
+    }
+
+    void interruptSwitchesOffAndExits()
+    {
+        const QString before = desktop->snapshot();
+        QProcess helper;
+        const QString line = helperStart(helper);
+        QVERIFY2(line.startsWith(QLatin1String("started ")), qPrintable(line + QString::fromUtf8(helper.readAllStandardError())));
+        const qint64 engine = line.mid(8).toLongLong();
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy.http port")), QStringLiteral("10809"));
+
+        ::kill(pid_t(helper.processId()), SIGINT);
+        QVERIFY(helper.waitForFinished(10000));
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 0);
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(waitGone(engine, 3000));
+    }
+
+    // A client killed outright leaves its engine and its proxy; the next run's service
+    // puts the user's proxy back and ends that engine.
+    void nextRunCleansUpAfterAKilledRun()
+    {
+        const QString before = desktop->snapshot();
+        QProcess helper;
+        const QString line = helperStart(helper);
+        QVERIFY2(line.startsWith(QLatin1String("started ")), qPrintable(line));
+        const qint64 engine = line.mid(8).toLongLong();
+        helper.kill();
+        QVERIFY(helper.waitForFinished(5000));
+        QTest::qWait(200);
+        QVERIFY(processAlive(engine));
+        QVERIFY(isListening(quint16(kHttpPort)));
+        QCOMPARE(desktop->gget(QStringLiteral("org.gnome.system.proxy.http port")), QStringLiteral("10809"));
+
+        Client c = client();
+        QVERIFY(c.service->startupCleanupDone());
+        QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")));
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(waitGone(engine, 3000));
+    }
+
+    void reusedPidIsLeftAlone()
+    {
+        QProcess unrelated;
+        unrelated.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(unrelated.waitForStarted());
+        QDir().mkpath(workDir());
+        QFile pidFile(workDir() + QStringLiteral("/engine.pid"));
+        QVERIFY(pidFile.open(QIODevice::WriteOnly));
+        pidFile.write(QByteArray::number(unrelated.processId()) + '\n' + QFileInfo(engineDir + QStringLiteral("/xray")).canonicalFilePath().toUtf8() + '\n');
+        pidFile.close();
+
+        Client c = client();
+        QVERIFY(c.service->startupCleanupDone());
+        QTest::qWait(100);
+        QCOMPARE(unrelated.state(), QProcess::Running);
+        unrelated.kill();
+        unrelated.waitForFinished();
+    }
+};
+
+QTEST_GUILESS_MAIN(EngineServiceTest)
+#include "tst_engine_service.moc"

@@ -1,0 +1,225 @@
+#include "desktop_fixture.h"
+#include "recording_runner.h"
+#include "task_error.h"
+
+#include "core/log.h"
+#include "platform/command_runner.h"
+#include "platform/linux/desktop_system_proxy.h"
+#include "platform/linux/pid_file_engine_sweep.h"
+#include "services/vpn_windows_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace kivo;
+using namespace kivo::testpeers;
+
+namespace {
+
+const QString kMode = QStringLiteral("org.gnome.system.proxy mode");
+const QString kIgnore = QStringLiteral("org.gnome.system.proxy ignore-hosts");
+const QString kHttpHost = QStringLiteral("org.gnome.system.proxy.http host");
+const QString kGnomeHttpPort = QStringLiteral("org.gnome.system.proxy.http port");
+const QString kHttpsHost = QStringLiteral("org.gnome.system.proxy.https host");
+const QString kGnomeHttpsPort = QStringLiteral("org.gnome.system.proxy.https port");
+
+} // namespace
+
+class SystemProxyTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PrivateDesktop> desktop;
+    std::unique_ptr<ProcessCommandRunner> runner;
+
+    QString journal() const { return desktop->path() + QStringLiteral("/state/system-proxy-journal.json"); }
+    std::unique_ptr<DesktopSystemProxy> newProxy() { return std::make_unique<DesktopSystemProxy>(*runner, journal()); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Log::setConsoleEnabled(false);
+        for (const char *tool : {"gsettings", "kwriteconfig5", "kreadconfig5"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QFAIL(qPrintable(QStringLiteral("%1 is missing: run scripts/setup.sh").arg(QLatin1String(tool))));
+        }
+    }
+
+    void init()
+    {
+        desktop = std::make_unique<PrivateDesktop>();
+        QVERIFY(desktop->isValid());
+        runner = std::make_unique<ProcessCommandRunner>(QStringList{}, desktop->environment());
+    }
+
+    void bypassList_data()
+    {
+        QTest::addColumn<QStringList>("ips");
+        QTest::addColumn<QStringList>("domains");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("two servers, one domain")
+            << QStringList{"a.example", "198.51.100.2"} << QStringList{"d.example"}
+            << QStringList{"<local>", "a.example", "198.51.100.2", "a.example:*", "198.51.100.2:*", "d.example", "*.d.example"};
+        QTest::newRow("empty domain skipped, repeats kept")
+            << QStringList{"203.0.113.1"} << QStringList{"", "x.example", "x.example"}
+            << QStringList{"<local>", "203.0.113.1", "203.0.113.1:*", "x.example", "*.x.example", "x.example", "*.x.example"};
+    }
+
+    void bypassList()
+    {
+        QFETCH(QStringList, ips);
+        QFETCH(QStringList, domains);
+        QFETCH(QStringList, expected);
+        QCOMPARE(VpnWindowsService::proxyBypassList(ips, domains), expected);
+    }
+
+    void serverListFallsBackToTheBuiltInAddress()
+    {
+        PidFileEngineSweep sweep(desktop->path() + QStringLiteral("/engine.pid"));
+        auto proxy = newProxy();
+        EngineServiceOptions options;
+        options.fallbackServer = QStringLiteral("192.0.2.10");
+        VpnWindowsService service(options, proxy.get(), &sweep);
+        QCOMPARE(service.serverIps(), QStringList{"192.0.2.10"});
+        service.remoteServerIps = [] { return QStringList{"198.51.100.1", "198.51.100.2"}; };
+        QCOMPARE(service.serverIps(), (QStringList{"198.51.100.1", "198.51.100.2"}));
+        QSignalSpy done(&service, &VpnWindowsService::startupCleanupFinished);
+        QVERIFY(service.startupCleanupDone() || done.wait(10000));
+    }
+
+    // On, then off: our values while on, the user's own (GNOME and KDE) after, journal gone.
+    void enableThenDisableRestoresTheUsersSettings_data()
+    {
+        QTest::addColumn<bool>("userProxy");
+        QTest::newRow("desktop defaults") << false;
+        QTest::newRow("user's own manual proxy") << true;
+    }
+
+    void enableThenDisableRestoresTheUsersSettings()
+    {
+        QFETCH(bool, userProxy);
+        if (userProxy)
+            desktop->setUserProxy();
+        const QString before = desktop->snapshot();
+        auto proxy = newProxy();
+
+        KIVO_RUN(proxy->enable(QStringLiteral("127.0.0.1:10809"),
+                                     {"<local>", "192.0.2.10", "192.0.2.10:*", "it's.example", "*.it's.example"}));
+        QCOMPARE(desktop->gget(kMode), QStringLiteral("'manual'"));
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(desktop->gget(kGnomeHttpPort), QStringLiteral("10809"));
+        QCOMPARE(desktop->gget(kHttpsHost), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(desktop->gget(kGnomeHttpsPort), QStringLiteral("10809"));
+        QCOMPARE(desktop->gget(kIgnore),
+                 QStringLiteral("['localhost', '127.0.0.0/8', '::1', '192.0.2.10', '192.0.2.10:*', \"it's.example\", \"*.it's.example\"]"));
+        QCOMPARE(desktop->kread(QStringLiteral("ProxyType")), QStringLiteral("1"));
+        QCOMPARE(desktop->kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 10809"));
+        QCOMPARE(desktop->kread(QStringLiteral("httpsProxy")), QStringLiteral("http://127.0.0.1 10809"));
+        QCOMPARE(desktop->kread(QStringLiteral("NoProxyFor")),
+                 QStringLiteral("localhost,127.0.0.0/8,::1,192.0.2.10,192.0.2.10:*,it's.example,*.it's.example"));
+        QVERIFY(QFile::exists(journal()));
+        QCOMPARE(QFile::permissions(journal()) & 0x0077, QFileDevice::Permissions());
+        QVERIFY(QCoro::waitFor(proxy->isEnabled()));
+        QCOMPARE(QCoro::waitFor(proxy->server()), QStringLiteral("127.0.0.1:10809"));
+
+        KIVO_RUN(proxy->disable());
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(!QFile::exists(journal()));
+    }
+
+    // The kill switch after a disconnect: dead port, and the last connect's bypass list.
+    void killSwitchKeepsTheLastBypassList()
+    {
+        desktop->setUserProxy();
+        const QString before = desktop->snapshot();
+        auto proxy = newProxy();
+        KIVO_RUN(proxy->enable(QStringLiteral("127.0.0.1:10809"), {"<local>", "b.example"}));
+        KIVO_RUN(proxy->disable());
+        KIVO_RUN(proxy->enableKeepingBypass(QStringLiteral("127.0.0.1:1")));
+        QCOMPARE(desktop->gget(kMode), QStringLiteral("'manual'"));
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'127.0.0.1'"));
+        QCOMPARE(desktop->gget(kGnomeHttpPort), QStringLiteral("1"));
+        QCOMPARE(desktop->gget(kIgnore), QStringLiteral("['localhost', '127.0.0.0/8', '::1', 'b.example']"));
+        QCOMPARE(desktop->kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 1"));
+
+        // The next connect starts by switching off: the user's settings come back.
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), before);
+    }
+
+    // A run that crashed with the proxy on: the next run's switch-off replays the journal.
+    void journalOutlivesTheRun()
+    {
+        desktop->setUserProxy();
+        const QString before = desktop->snapshot();
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), before);
+    }
+
+    // Settings the user changed after our change are theirs: never overwritten by a restore.
+    void userTookOverAfterOurChange()
+    {
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), users);
+        QVERIFY(!QFile::exists(journal()));
+
+        // And a new change journals the user's current settings, not the stale ones.
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), users);
+    }
+
+    // The start-up rule on the Linux settings; the engine sweep runs in every case.
+    void staleProxyAtStartUp_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("cleaned");
+        QTest::newRow("our tunnel 10809") << "manual" << "127.0.0.1:10809" << true;
+        QTest::newRow("our tunnel 10808") << "manual" << "127.0.0.1:10808" << true;
+        QTest::newRow("kill switch is kept") << "manual" << "127.0.0.1:1" << false;
+        QTest::newRow("another server") << "manual" << "10.0.0.5:3128" << false;
+        QTest::newRow("proxy off") << "none" << "127.0.0.1:10809" << false;
+    }
+
+    void staleProxyAtStartUp()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, server);
+        QFETCH(bool, cleaned);
+        const qsizetype colon = server.lastIndexOf(u':');
+        desktop->gset(kHttpHost, QLatin1Char('\'') + server.left(colon) + QLatin1Char('\''));
+        desktop->gset(kGnomeHttpPort, server.mid(colon + 1));
+        desktop->gset(kMode, QLatin1Char('\'') + mode + QLatin1Char('\''));
+        const QString pidFile = desktop->path() + QStringLiteral("/engine.pid");
+        {
+            QFile f(pidFile);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("999999999\n/nonexistent/xray\n");
+        }
+
+        RecordingRunner recording(*runner);
+        DesktopSystemProxy proxy(recording, journal());
+        PidFileEngineSweep sweep(pidFile);
+        Log::clear();
+        VpnWindowsService service(EngineServiceOptions{}, &proxy, &sweep);
+        QSignalSpy done(&service, &VpnWindowsService::startupCleanupFinished);
+        QVERIFY(service.startupCleanupDone() || done.wait(20000));
+
+        QCOMPARE(desktop->gget(kMode), cleaned ? QStringLiteral("'none'") : QLatin1Char('\'') + mode + QLatin1Char('\''));
+        QCOMPARE(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")), cleaned);
+        if (mode == QLatin1String("none"))
+            QVERIFY2(recording.commands.filter(QStringLiteral("proxy.http")).isEmpty(), qPrintable(recording.commands.join(u'\n')));
+        QVERIFY(!QFile::exists(pidFile)); // swept
+    }
+};
+
+QTEST_GUILESS_MAIN(SystemProxyTest)
+#include "tst_system_proxy.moc"
