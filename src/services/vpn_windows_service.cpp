@@ -74,6 +74,22 @@ void onSigint(int)
 }
 #endif
 
+// One connection attempt to a loopback port; a refusal ends it at once.
+QCoro::Task<bool> acceptsConnection(quint16 port)
+{
+    QTcpSocket probe;
+    probe.setProxy(QNetworkProxy::NoProxy);
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QElapsedTimer clock;
+    clock.start();
+    while (probe.state() != QAbstractSocket::ConnectedState && probe.state() != QAbstractSocket::UnconnectedState
+           && clock.elapsed() < 250)
+        co_await qCoro(&probe, &QAbstractSocket::stateChanged, 250ms);
+    const bool open = probe.state() == QAbstractSocket::ConnectedState;
+    probe.abort();
+    co_return open;
+}
+
 } // namespace
 
 struct VpnWindowsService::ExitState {
@@ -347,11 +363,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
     for (;;) {
         if (exit->exited || !process)
             throw AppException(QStringLiteral("%1 exited with code %2 before it opened port %3").arg(name).arg(exit->code).arg(kHttpPort));
-        QTcpSocket probe;
-        probe.setProxy(QNetworkProxy::NoProxy);
-        probe.connectToHost(QHostAddress::LocalHost, quint16(kHttpPort));
-        const bool open = co_await qCoro(probe).waitForConnected(250);
-        probe.abort();
+        const bool open = co_await acceptsConnection(quint16(kHttpPort));
         // Engines bind with SO_REUSEPORT: only a listener while ours runs counts.
         if (open && !exit->exited && process && process->state() == QProcess::Running)
             co_return;

@@ -1,0 +1,170 @@
+// How much `start` adds to the engine's own start-up: the median over 20 runs of
+// (a) `start(link)` until it returns (the engine's HTTP inbound accepts connections),
+// (b) the same engine spawned directly until its HTTP inbound accepts, polled every 1 ms,
+// and (c) `start` with the real desktop proxy tools (gsettings, kwriteconfig5) in a
+// private HOME, for comparison. The engine is Debian's v2ray behind the test adapter.
+
+#include "desktop_fixture.h"
+#include "geoip_dat.h"
+#include "task_error.h"
+#include "vless_server.h"
+
+#include "core/log.h"
+#include "platform/command_runner.h"
+#include "platform/engine_sweep.h"
+#include "platform/linux/desktop_system_proxy.h"
+#include "platform/linux/pid_file_engine_sweep.h"
+#include "platform/system_proxy.h"
+#include "services/vpn_windows_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkProxy>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace kivo;
+using namespace kivo::testpeers;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+class NoSystemProxy : public SystemProxy {
+public:
+    QCoro::Task<> enable(QString, QStringList) override { co_return; }
+    QCoro::Task<> enableKeepingBypass(QString) override { co_return; }
+    QCoro::Task<> disable() override { co_return; }
+    QCoro::Task<bool> isEnabled() override { co_return false; }
+    QCoro::Task<QString> server() override { co_return QString(); }
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bool accepts(quint16 port)
+{
+    QTcpSocket s;
+    s.setProxy(QNetworkProxy::NoProxy);
+    s.connectToHost(QHostAddress::LocalHost, port);
+    const bool ok = s.waitForConnected(50);
+    s.abort();
+    return ok;
+}
+
+void waitPortsFree()
+{
+    for (int i = 0; i < 500 && (accepts(quint16(kHttpPort)) || accepts(quint16(kSocksPort))); ++i)
+        QThread::msleep(10);
+}
+
+void waitCleanup(const VpnWindowsService &service)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!service.startupCleanupDone() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+double timeStarts(VpnWindowsService &service, const QString &link)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < kRuns; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const QString error = taskError(service.start(link));
+        const double elapsed = double(t.nsecsElapsed()) / 1e6;
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "start failed: %s\n", qPrintable(error));
+            std::exit(1);
+        }
+        ms.push_back(elapsed);
+        taskError(service.emergencyCleanup());
+        waitPortsFree();
+    }
+    return median(ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::setConsoleEnabled(false);
+    if (accepts(quint16(kHttpPort)) || accepts(quint16(kSocksPort)) || accepts(quint16(kApiPort))) {
+        std::fprintf(stderr, "something listens on 10808, 10809 or 15490\n");
+        return 1;
+    }
+
+    QTemporaryDir dir;
+    const QString engines = dir.path() + QStringLiteral("/engines");
+    const QString work = dir.path() + QStringLiteral("/work");
+    QDir().mkpath(engines);
+    QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), engines + QStringLiteral("/xray"));
+    QFile geoip(engines + QStringLiteral("/geoip.dat"));
+    geoip.open(QIODevice::WriteOnly);
+    geoip.write(privateGeoIpDat());
+    geoip.close();
+    // The engine listens whether or not its server answers; none is needed here.
+    const QString link = QStringLiteral("vless://5e0b8f4e-3c1d-4a7b-9f2e-6d8c1b0a9e37@localhost:9?security=tls&type=tcp");
+
+    EngineServiceOptions options;
+    options.engineDir = engines;
+    options.workDir = work;
+    options.fallbackServer = QStringLiteral("192.0.2.10");
+
+    NoSystemProxy noProxy;
+    PidFileEngineSweep sweep(work + QStringLiteral("/engine.pid"));
+    double viaStart = 0;
+    {
+        VpnWindowsService service(options, &noProxy, &sweep);
+        waitCleanup(service);
+        viaStart = timeStarts(service, link);
+    }
+
+    // The engine alone, on the configuration `start` wrote.
+    std::vector<double> own;
+    for (int i = 0; i < kRuns; ++i) {
+        QProcess engine;
+        engine.setWorkingDirectory(work);
+        engine.setProgram(engines + QStringLiteral("/xray"));
+        engine.setArguments({QStringLiteral("run"), QStringLiteral("-c"), QStringLiteral("config.json")});
+        QElapsedTimer t;
+        t.start();
+        engine.start();
+        while (!accepts(quint16(kHttpPort)) && t.elapsed() < 5000)
+            QThread::usleep(1000);
+        own.push_back(double(t.nsecsElapsed()) / 1e6);
+        engine.terminate();
+        engine.waitForFinished(3000);
+        waitPortsFree();
+    }
+    const double engineOwn = median(own);
+
+    PrivateDesktop desktop;
+    ProcessCommandRunner runner({}, desktop.environment());
+    DesktopSystemProxy desktopProxy(runner, dir.path() + QStringLiteral("/state/journal.json"));
+    double withDesktop = 0;
+    {
+        VpnWindowsService service(options, &desktopProxy, &sweep);
+        waitCleanup(service);
+        withDesktop = timeStarts(service, link);
+    }
+
+    std::printf("engine_start: median of %d runs, milliseconds\n", kRuns);
+    std::printf("  %-44s %8.1f\n", "start(link) until ready (no system proxy)", viaStart);
+    std::printf("  %-44s %8.1f\n", "engine alone, spawn until its port accepts", engineOwn);
+    std::printf("  %-44s %8.1f   (target: at most 100)\n", "cost of start above the engine", viaStart - engineOwn);
+    std::printf("  %-44s %8.1f\n", "start(link) with gsettings + kwriteconfig5", withDesktop);
+    return 0;
+}
