@@ -78,6 +78,18 @@ JsonValue xrayConfig(const QString &linkText, const QStringList &bypassDomains, 
 
 } // namespace
 
+QString linkCredential(const QString &link)
+{
+    try {
+        return parseConnectionLink(isSingBoxLink(link)
+                                       ? replaceFirst(link, QStringLiteral("hy2://"), QStringLiteral("hysteria2://"))
+                                       : replaceFirst(link, QStringLiteral("vless://"), QStringLiteral("https://")))
+            .userInfo;
+    } catch (const std::exception &) {
+        return QString();
+    }
+}
+
 bool isSingBoxLink(const QString &link)
 {
     return link.startsWith(QLatin1String("hysteria2://")) || link.startsWith(QLatin1String("hy2://"));

@@ -27,6 +27,9 @@ JsonValue generateXrayConfig(const QString &link, const QStringList &bypassDomai
 // AppException with the parser's message when the link cannot be read.
 JsonValue generateSingBoxConfig(const QString &link, const QStringList &bypassDomains);
 
+// The link's user id or password (its user-info part); empty when it cannot be read.
+QString linkCredential(const QString &link);
+
 // True when `link` is for sing-box rather than xray (the scheme is case-sensitive).
 bool isSingBoxLink(const QString &link);
 

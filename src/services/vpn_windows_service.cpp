@@ -31,6 +31,8 @@
 #include <cstdlib>
 
 #ifdef Q_OS_WIN
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <csignal>
@@ -93,6 +95,7 @@ QCoro::Task<bool> acceptsConnection(quint16 port)
 } // namespace
 
 struct VpnWindowsService::ExitState {
+    qint64 pid = 0;
     bool exited = false;
     int code = 0;
 };
@@ -338,7 +341,7 @@ void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_p
         exit->exited = true;
         exit->code = code;
         Log::line(QStringLiteral("VpnWindowsService: %1 exited with code %2").arg(name).arg(code));
-        m_sweep->engineEnded(process->processId() > 0 ? process->processId() : 0);
+        m_sweep->engineEnded(exit->pid);
         if (m_engineProcess == process) {
             const bool wasUp = m_engineUp;
             if (m_isProxySet) {
@@ -385,6 +388,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     co_await emergencyCleanup();
     co_await waitForEndedEngines();
 
+    Log::registerSecret(linkCredential(link));
     const QString folder = engineFolder();
     const bool singBox = isSingBoxLink(link);
     const QString exeName = (singBox ? QStringLiteral("sing-box") : QStringLiteral("xray")) + kExeSuffix;
@@ -406,8 +410,10 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     }
 
     const QString configName = singBox ? QStringLiteral("sing-box.json") : QStringLiteral("config.json");
+    // The file holds the user's credential for the server: readable by the user only.
     QSaveFile file(work + QLatin1Char('/') + configName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config.toJson()) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(config.toJson()) < 0 || !file.commit())
         throw AppException(QStringLiteral("cannot write %1: %2").arg(configName, file.errorString()));
 
     for (const char *data : kDataFiles) {
@@ -445,6 +451,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     }
     m_engineProcess = process;
     m_enginePid = process->processId();
+    exit->pid = process->processId();
     m_sweep->engineStarted(process->processId(), exePath);
     watchExit(process, name, exit);
     if (process->state() == QProcess::NotRunning) {

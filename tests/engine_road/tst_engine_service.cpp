@@ -96,7 +96,7 @@ class EngineServiceTest : public QObject {
         std::unique_ptr<VpnWindowsService> service;
     };
 
-    Client client(const QString &engines = QString())
+    Client client(const QString &engines = QString(), int readyTimeoutMs = 5000)
     {
         Client c;
         c.proxy = std::make_unique<DesktopSystemProxy>(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
@@ -105,6 +105,7 @@ class EngineServiceTest : public QObject {
         options.engineDir = engines.isNull() ? engineDir : engines;
         options.workDir = workDir();
         options.fallbackServer = QStringLiteral("192.0.2.10");
+        options.readyTimeoutMs = readyTimeoutMs;
         c.service = std::make_unique<VpnWindowsService>(options, c.proxy.get(), c.sweep.get());
         QSignalSpy done(c.service.get(), &VpnWindowsService::startupCleanupFinished);
         if (!c.service->startupCleanupDone())
@@ -196,7 +197,10 @@ private Q_SLOTS:
         QVERIFY(config.open(QIODevice::ReadOnly));
         const QJsonObject inbound = QJsonDocument::fromJson(config.readAll())[QStringLiteral("inbounds")][1].toObject();
         QCOMPARE(inbound[QStringLiteral("listen")].toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(config.permissions() & 0x0077, QFileDevice::Permissions());
         QVERIFY(QFile::exists(workDir() + QStringLiteral("/geoip.dat")));
+        Log::line(QStringLiteral("echo ") + vless.uuid());
+        QCOMPARE(Log::lines().last(), QStringLiteral("echo ***"));
         QVERIFY(!Log::lines().filter(QRegularExpression(QStringLiteral("^XRAY STDOUT: V2Ray 4"))).isEmpty());
 
         const auto stats = QCoro::waitFor(c.service->getTrafficStats());
@@ -308,6 +312,26 @@ private Q_SLOTS:
             QVERIFY(invocation.open(QIODevice::ReadOnly));
             QCOMPARE(invocation.readAll(), QByteArray("run\n-c\nsing-box.json\n"));
         }
+    }
+
+    void engineThatNeverListensIsEnded()
+    {
+        const QString folder = dir.path() + QStringLiteral("/silent-engine");
+        QDir().mkpath(folder);
+        QFile script(folder + QStringLiteral("/xray"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec sleep 30\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString before = desktop->snapshot();
+        Client c = client(folder, 300);
+
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+        QCOMPARE(taskError(c.service->start(vless.link())), QStringLiteral("Exception: Xray did not open port 10809 within 300 ms"));
+        QVERIFY(!c.service->enginePid());
+        QCOMPARE(Log::lines().filter(QStringLiteral("VpnWindowsService: Xray exited with code")).size(), 1);
+        QCOMPARE(desktop->snapshot(), before);
+        QCOMPARE(died.size(), 0);
     }
 
     void interruptSwitchesOffAndExits()
