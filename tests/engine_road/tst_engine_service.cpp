@@ -13,6 +13,7 @@
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QHttpServer>
@@ -241,12 +242,14 @@ private Q_SLOTS:
         QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
         const qint64 pid = c.service->enginePid().value_or(0);
 
-        QDeadlineTimer second(1000);
+        QElapsedTimer sinceKill;
+        sinceKill.start();
         ::kill(pid_t(pid), SIGKILL);
         QVERIFY(died.wait(1000));
         QCOMPARE(died.first().first().toInt(), -SIGKILL);
-        QVERIFY(QTest::qWaitFor([&] { return !c.service->isProxySet(); }, int(second.remainingTime())));
-        QVERIFY2(!second.hasExpired(), "the proxy was switched off later than a second after the kill");
+        // Waited for to the end in any case: the switch-off must not outlive the client.
+        QVERIFY(QTest::qWaitFor([&] { return !c.service->isProxySet(); }, 10000));
+        QVERIFY2(sinceKill.elapsed() <= 1000, qPrintable(QStringLiteral("proxy off %1 ms after the kill").arg(sinceKill.elapsed())));
         QCOMPARE(desktop->snapshot(), before);
         QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy")));
         QVERIFY(!c.service->enginePid());

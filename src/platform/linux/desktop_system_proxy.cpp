@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <vector>
+
 namespace kivo {
 namespace {
 
@@ -124,24 +126,36 @@ QCoro::Task<DesktopSystemProxy::Snapshot> DesktopSystemProxy::read()
 {
     co_await detect();
     Snapshot s;
-    if (m_gnome) {
-        for (const char *k : kGnomeKeys) {
-            const QStringList sk = split(QLatin1String(k));
-            const QStringList args{QStringLiteral("get"), sk[0], sk[1]};
-            const CommandOutput out = co_await m_runner.run(QStringLiteral("gsettings"), args);
-            if (out.exitCode == 0)
-                s.gnome.insert(QLatin1String(k), QString::fromUtf8(out.standardOutput).trimmed());
-        }
-    }
+    // The tools are slow to start (tens of ms each): one run for all of GNOME's keys, and
+    // KDE's reads side by side.
+    std::vector<QCoro::Task<CommandOutput>> kde;
     if (!m_kdeRead.isEmpty()) {
         for (const char *k : kKdeKeys) {
             const QStringList args{QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"), kKdeGroup,
                                    QStringLiteral("--key"), QLatin1String(k)};
-            const CommandOutput out = co_await m_runner.run(m_kdeRead, args);
-            const QString v = QString::fromUtf8(out.standardOutput).trimmed();
-            if (out.exitCode == 0 && !v.isEmpty())
-                s.kde.insert(QLatin1String(k), v);
+            kde.push_back(m_runner.run(m_kdeRead, args));
         }
+    }
+    if (m_gnome) {
+        const QStringList args{QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")};
+        const CommandOutput out = co_await m_runner.run(QStringLiteral("gsettings"), args);
+        for (const QString &line : QString::fromUtf8(out.standardOutput).split(QLatin1Char('\n'))) {
+            const qsizetype first = line.indexOf(QLatin1Char(' '));
+            const qsizetype second = line.indexOf(QLatin1Char(' '), first + 1);
+            if (first < 0 || second < 0)
+                continue;
+            const QString key = line.left(second);
+            for (const char *k : kGnomeKeys) {
+                if (key == QLatin1String(k))
+                    s.gnome.insert(key, line.mid(second + 1).trimmed());
+            }
+        }
+    }
+    for (size_t i = 0; i < kde.size(); ++i) {
+        const CommandOutput out = co_await std::move(kde[i]);
+        const QString v = QString::fromUtf8(out.standardOutput).trimmed();
+        if (out.exitCode == 0 && !v.isEmpty())
+            s.kde.insert(QLatin1String(kKdeKeys[i]), v);
     }
     co_return s;
 }
@@ -220,6 +234,29 @@ QCoro::Task<> DesktopSystemProxy::saveJournalIfNeeded()
     writeJournal(saved);
 }
 
+QCoro::Task<> DesktopSystemProxy::applyGnome(QString host, QString port, std::optional<QStringList> bypass)
+{
+    for (const char *scheme : kGnomeProxySchemas) {
+        const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
+        co_await gsettingsSet(schema + QStringLiteral(" host"), gvariantString(host));
+        co_await gsettingsSet(schema + QStringLiteral(" port"), port);
+    }
+    if (bypass)
+        co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass)));
+    // The mode last, so that nobody sees a manual proxy that is only half written.
+    co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'"));
+}
+
+QCoro::Task<> DesktopSystemProxy::applyKde(QString host, QString port, std::optional<QStringList> bypass)
+{
+    const QString proxy = QStringLiteral("http://%1 %2").arg(host, port);
+    co_await kdeWrite(QStringLiteral("httpProxy"), proxy);
+    co_await kdeWrite(QStringLiteral("httpsProxy"), proxy);
+    if (bypass)
+        co_await kdeWrite(QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(',')));
+    co_await kdeWrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
+}
+
 QCoro::Task<> DesktopSystemProxy::apply(QString host, int port, std::optional<QStringList> bypass)
 {
     co_await saveJournalIfNeeded();
@@ -229,26 +266,15 @@ QCoro::Task<> DesktopSystemProxy::apply(QString host, int port, std::optional<QS
         m_lastBypass = bypass;
     else
         bypass = m_lastBypass;
+    // Each desktop's writes run in order (one settings file each); the two side by side.
     const QString portText = QString::number(port);
-    if (m_gnome) {
-        for (const char *scheme : kGnomeProxySchemas) {
-            const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
-            co_await gsettingsSet(schema + QStringLiteral(" host"), gvariantString(host));
-            co_await gsettingsSet(schema + QStringLiteral(" port"), portText);
-        }
-        if (bypass)
-            co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass)));
-        // The mode last, so that nobody sees a manual proxy that is only half written.
-        co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'"));
-    }
-    if (!m_kdeWrite.isEmpty()) {
-        const QString proxy = QStringLiteral("http://%1 %2").arg(host, portText);
-        co_await kdeWrite(QStringLiteral("httpProxy"), proxy);
-        co_await kdeWrite(QStringLiteral("httpsProxy"), proxy);
-        if (bypass)
-            co_await kdeWrite(QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(',')));
-        co_await kdeWrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
-    }
+    std::optional<QCoro::Task<>> kde;
+    if (!m_kdeWrite.isEmpty())
+        kde = applyKde(host, portText, bypass);
+    if (m_gnome)
+        co_await applyGnome(host, portText, bypass);
+    if (kde)
+        co_await std::move(*kde);
 }
 
 QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass)
@@ -263,25 +289,36 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
     co_await apply(server.left(colon), server.mid(colon + 1).toInt(), std::nullopt);
 }
 
+QCoro::Task<> DesktopSystemProxy::restoreGnome(Snapshot saved)
+{
+    for (const char *k : kGnomeKeys) {
+        const QString key = QLatin1String(k);
+        if (key != QLatin1String("org.gnome.system.proxy mode") && saved.gnome.contains(key))
+            co_await gsettingsSet(key, saved.gnome.value(key));
+    }
+    co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"),
+                          saved.gnome.value(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")));
+}
+
+QCoro::Task<> DesktopSystemProxy::restoreKde(Snapshot saved)
+{
+    for (const char *k : kKdeKeys) {
+        const QString key = QLatin1String(k);
+        if (key != QLatin1String("ProxyType"))
+            co_await kdeWrite(key, saved.kde.value(key));
+    }
+    co_await kdeWrite(QStringLiteral("ProxyType"), saved.kde.value(QStringLiteral("ProxyType")));
+}
+
 QCoro::Task<> DesktopSystemProxy::restore(Snapshot saved)
 {
-    if (m_gnome) {
-        for (const char *k : kGnomeKeys) {
-            const QString key = QLatin1String(k);
-            if (key != QLatin1String("org.gnome.system.proxy mode") && saved.gnome.contains(key))
-                co_await gsettingsSet(key, saved.gnome.value(key));
-        }
-        const QString mode = saved.gnome.value(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'"));
-        co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"), mode);
-    }
-    if (!m_kdeWrite.isEmpty()) {
-        for (const char *k : kKdeKeys) {
-            const QString key = QLatin1String(k);
-            if (key != QLatin1String("ProxyType"))
-                co_await kdeWrite(key, saved.kde.value(key));
-        }
-        co_await kdeWrite(QStringLiteral("ProxyType"), saved.kde.value(QStringLiteral("ProxyType")));
-    }
+    std::optional<QCoro::Task<>> kde;
+    if (!m_kdeWrite.isEmpty())
+        kde = restoreKde(saved);
+    if (m_gnome)
+        co_await restoreGnome(saved);
+    if (kde)
+        co_await std::move(*kde);
 }
 
 QCoro::Task<> DesktopSystemProxy::disable()

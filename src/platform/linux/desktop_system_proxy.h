@@ -42,7 +42,11 @@ private:
     QCoro::Task<> detect();
     QCoro::Task<Snapshot> read();
     QCoro::Task<> apply(QString host, int port, std::optional<QStringList> bypass);
+    QCoro::Task<> applyGnome(QString host, QString port, std::optional<QStringList> bypass);
+    QCoro::Task<> applyKde(QString host, QString port, std::optional<QStringList> bypass);
     QCoro::Task<> restore(Snapshot saved);
+    QCoro::Task<> restoreGnome(Snapshot saved);
+    QCoro::Task<> restoreKde(Snapshot saved);
     QCoro::Task<> saveJournalIfNeeded();
     QCoro::Task<> gsettingsSet(QString key, QString value);
     QCoro::Task<> kdeWrite(QString key, QString value);
