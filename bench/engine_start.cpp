@@ -21,9 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkProxy>
 #include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -52,19 +50,9 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool accepts(quint16 port)
-{
-    QTcpSocket s;
-    s.setProxy(QNetworkProxy::NoProxy);
-    s.connectToHost(QHostAddress::LocalHost, port);
-    const bool ok = s.waitForConnected(50);
-    s.abort();
-    return ok;
-}
-
 void waitPortsFree()
 {
-    for (int i = 0; i < 500 && (accepts(quint16(kHttpPort)) || accepts(quint16(kSocksPort))); ++i)
+    for (int i = 0; i < 500 && (isListening(quint16(kHttpPort)) || isListening(quint16(kSocksPort))); ++i)
         QThread::msleep(10);
 }
 
@@ -101,7 +89,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Log::setConsoleEnabled(false);
-    if (accepts(quint16(kHttpPort)) || accepts(quint16(kSocksPort)) || accepts(quint16(kApiPort))) {
+    if (isListening(quint16(kHttpPort)) || isListening(quint16(kSocksPort)) || isListening(quint16(kApiPort))) {
         std::fprintf(stderr, "something listens on 10808, 10809 or 15490\n");
         return 1;
     }
@@ -142,7 +130,7 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         engine.start();
-        while (!accepts(quint16(kHttpPort)) && t.elapsed() < 5000)
+        while (!isListening(quint16(kHttpPort)) && t.elapsed() < 5000)
             QThread::usleep(1000);
         own.push_back(double(t.nsecsElapsed()) / 1e6);
         engine.terminate();
