@@ -51,6 +51,7 @@ private Q_SLOTS:
     void singBoxProxyOutbound_data();
     void singBoxProxyOutbound();
     void singBoxSchemesGiveTheSameObject();
+    void singBoxEmptyBypassKeepsTheBuiltInList();
     void singBoxUnreadableLinkThrows_data();
     void singBoxUnreadableLinkThrows();
     void engineChoice_data();
@@ -256,6 +257,17 @@ void EngineConfigsTest::singBoxSchemesGiveTheSameObject()
     const QString rest = QStringLiteral("pw@[2001:db8::1]:443?sni=a.example&obfs=salamander&obfs-password=x");
     QCOMPARE(generateSingBoxConfig(QStringLiteral("hy2://") + rest, {QStringLiteral("b.example")}).toJson(),
              generateSingBoxConfig(QStringLiteral("hysteria2://") + rest, {QStringLiteral("b.example")}).toJson());
+}
+
+void EngineConfigsTest::singBoxEmptyBypassKeepsTheBuiltInList()
+{
+    const JsonValue list = generateSingBoxConfig(QStringLiteral("hy2://pw@h.example"), {})
+                               .value(QStringLiteral("route")).value(QStringLiteral("rules")).at(0).value(QStringLiteral("domain_suffix"));
+    QCOMPARE(list.size(), 62);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        QVERIFY(!list.at(i).toString().contains(QLatin1String("domain:")));
+        QCOMPARE(QStringLiteral("domain:") + list.at(i).toString(), builtInDirectDomains()[i]);
+    }
 }
 
 void EngineConfigsTest::singBoxUnreadableLinkThrows_data()

@@ -314,6 +314,8 @@ private Q_SLOTS:
             QFile invocation(workDir() + QStringLiteral("/.invocation"));
             QVERIFY(invocation.open(QIODevice::ReadOnly));
             QCOMPARE(invocation.readAll(), QByteArray("run\n-c\nsing-box.json\n"));
+            QVERIFY(Log::lines().contains(QStringLiteral("SING-BOX STDERR: sing-box stand-in: no Hysteria2 engine here")));
+            QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: sing-box exited with code 3")));
         }
     }
 
