@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "platform/settings_store.h"
 
-#include <QCoro/QCoroSignal>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -309,12 +308,12 @@ QCoro::Task<QString> AccountsClient::getIdToken(bool forceRefresh)
 
 QCoro::Task<QString> AccountsClient::refreshShared()
 {
-    if (auto pending = m_pending) {
-        if (!pending->finished)
-            co_await qCoro(pending.get(), &detail::PendingRefresh::done);
-        if (pending->error)
-            std::rethrow_exception(pending->error);
-        co_return *pending->token;
+    std::shared_ptr<detail::PendingRefresh> joined = m_pending;
+    if (joined) {
+        co_await joined->join();
+        if (joined->error)
+            std::rethrow_exception(joined->error);
+        co_return joined->token.value_or(QString());
     }
     auto pending = std::make_shared<detail::PendingRefresh>();
     m_pending = pending;
@@ -323,10 +322,9 @@ QCoro::Task<QString> AccountsClient::refreshShared()
     } catch (...) {
         pending->error = std::current_exception();
     }
-    pending->finished = true;
     if (m_pending == pending)
         m_pending.reset();
-    Q_EMIT pending->done();
+    pending->finish();
     if (pending->error)
         std::rethrow_exception(pending->error);
     co_return *pending->token;

@@ -10,10 +10,12 @@
 #include <QObject>
 #include <QString>
 
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kivo {
 
@@ -31,14 +33,26 @@ struct AccountUser {
 
 namespace detail {
 // One token refresh that every concurrent getIdToken() waits for.
-class PendingRefresh : public QObject {
-    Q_OBJECT
-public:
+struct PendingRefresh {
     std::optional<QString> token;
     std::exception_ptr error;
     bool finished = false;
-Q_SIGNALS:
-    void done();
+    std::vector<std::coroutine_handle<>> waiters;
+
+    struct Join {
+        PendingRefresh *pending;
+        bool await_ready() const noexcept { return pending->finished; }
+        void await_suspend(std::coroutine_handle<> h) { pending->waiters.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Join join() { return Join{this}; }
+    void finish()
+    {
+        finished = true;
+        const auto ready = std::move(waiters);
+        for (auto h : ready)
+            h.resume();
+    }
 };
 } // namespace detail
 

@@ -216,7 +216,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         nr.setSslConfiguration(*m_settings.ssl);
 
     const bool hasBody = !request.body.isEmpty();
-    QNetworkReply *reply = m_nam->sendCustomRequest(nr, request.method, request.body);
+    // Without a body no upload device: with an empty one Qt never reports the request as sent.
+    QNetworkReply *reply = hasBody ? m_nam->sendCustomRequest(nr, request.method, request.body)
+                                   : m_nam->sendCustomRequest(nr, request.method, static_cast<QIODevice *>(nullptr));
     auto *watch = new PhaseWatch(reply, m_settings, hasBody);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
 

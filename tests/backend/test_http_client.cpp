@@ -72,6 +72,7 @@ private Q_SLOTS:
         // reading is met by the receive time-out.
         QTest::newRow("server stops reading the body") << "stallRead" << HttpFailure::Kind::ReceiveTimeout << 0;
         QTest::newRow("server never answers") << "hang" << HttpFailure::Kind::ReceiveTimeout << 0;
+        QTest::newRow("server never answers a GET") << "hangGet" << HttpFailure::Kind::ReceiveTimeout << 0;
         QTest::newRow("closed without an answer") << "close" << HttpFailure::Kind::ConnectionError << 0;
         QTest::newRow("status 500") << "500" << HttpFailure::Kind::BadResponse << 500;
         QTest::newRow("status 401") << "401" << HttpFailure::Kind::BadResponse << 401;
@@ -95,8 +96,10 @@ private Q_SLOTS:
         } else if (scenario == QLatin1String("stallRead")) {
             fault.action = FaultRelay::Action::StallRead;
             body = QByteArray(64 * 1024 * 1024, 'x');
-        } else if (scenario == QLatin1String("hang")) {
+        } else if (scenario.startsWith(QLatin1String("hang"))) {
             fault.action = FaultRelay::Action::Hang;
+            if (scenario == QLatin1String("hangGet"))
+                body.clear();
         } else if (scenario == QLatin1String("close")) {
             fault.action = FaultRelay::Action::Close;
             fault.times = -1; // Qt tries once more on a fresh connection
@@ -111,7 +114,8 @@ private Q_SLOTS:
         HttpClient client(shortTimeouts());
         const QString secret = QStringLiteral("query-secret-0123456789");
         const QUrl url(origin + QStringLiteral("/getPublicConfig?key=") + secret);
-        const Outcome o = exchange(client, HttpRequest{"POST", url, {{"Content-Type", "application/json"}}, body});
+        const QByteArray method = body.isEmpty() ? "GET" : "POST";
+        const Outcome o = exchange(client, HttpRequest{method, url, {{"Content-Type", "application/json"}}, body});
         QVERIFY(o.failure);
         QCOMPARE(o.failure->kind(), kind);
         QCOMPARE(o.failure->status(), status);
