@@ -43,15 +43,7 @@ class TestAccountsClient : public QObject {
     FaultRelay m_relay;
     int m_serial = 0;
 
-    AppConfig config() const
-    {
-        AppConfig c;
-        c.apiKey = QString::fromLatin1(kEmulatorApiKey);
-        c.projectId = QString::fromLatin1(kEmulatorProject);
-        c.accountsOrigin = m_relay.origin() + QStringLiteral("/identitytoolkit.googleapis.com");
-        c.secureTokenOrigin = m_relay.origin() + QStringLiteral("/securetoken.googleapis.com");
-        return c;
-    }
+    AppConfig config() const { return emulatorConfig(m_relay.origin()); }
     QString freshEmail() { return QStringLiteral("user%1@example.com").arg(++m_serial); }
 
 private Q_SLOTS:

@@ -60,14 +60,7 @@ class TestBackendSecrecy : public QObject {
 
     AppConfig config() const
     {
-        AppConfig c;
-        c.apiKey = QString::fromLatin1(kEmulatorApiKey);
-        c.projectId = QString::fromLatin1(kEmulatorProject);
-        c.accountsOrigin = m_authRelay.origin() + QStringLiteral("/identitytoolkit.googleapis.com");
-        c.secureTokenOrigin = m_authRelay.origin() + QStringLiteral("/securetoken.googleapis.com");
-        c.firestoreOrigin = m_dbRelay.origin();
-        c.functionsUrl = m_functionsRelay.origin();
-        return c;
+        return emulatorConfig(m_authRelay.origin(), m_dbRelay.origin(), m_functionsRelay.origin());
     }
 
     void keep(const AccountsClient &c)

@@ -62,13 +62,7 @@ class TestDocumentDatabase : public QObject {
 
     AppConfig config(bool throughRelay = false) const
     {
-        AppConfig c;
-        c.apiKey = QString::fromLatin1(kEmulatorApiKey);
-        c.projectId = QString::fromLatin1(kEmulatorProject);
-        c.accountsOrigin = m_auth.accountsOrigin();
-        c.secureTokenOrigin = m_auth.secureTokenOrigin();
-        c.firestoreOrigin = throughRelay ? m_relay.origin() : m_db.origin();
-        return c;
+        return emulatorConfig(m_auth.origin(), throughRelay ? m_relay.origin() : m_db.origin());
     }
     QString alice() const { return m_alice->currentUser()->uid; }
     QString bob() const { return m_bob->currentUser()->uid; }

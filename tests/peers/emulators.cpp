@@ -16,6 +16,18 @@ QString peersDir()
     return QStringLiteral(KIVO_PEERS_DIR);
 }
 
+AppConfig emulatorConfig(const QString &accountsBase, const QString &firestoreOrigin, const QString &functionsUrl)
+{
+    AppConfig c;
+    c.apiKey = QString::fromLatin1(kEmulatorApiKey);
+    c.projectId = QString::fromLatin1(kEmulatorProject);
+    c.accountsOrigin = accountsBase + QStringLiteral("/identitytoolkit.googleapis.com");
+    c.secureTokenOrigin = accountsBase + QStringLiteral("/securetoken.googleapis.com");
+    c.firestoreOrigin = firestoreOrigin;
+    c.functionsUrl = functionsUrl;
+    return c;
+}
+
 QString AuthEmulator::origin() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/app_config.h"
 #include "peers/peer_process.h"
 
 #include <QJsonObject>
@@ -58,6 +59,11 @@ private:
     PeerProcess m_process;
     quint16 m_port = 0;
 };
+
+// A configuration for the emulators: the accounts services under `accountsBase` (the Auth
+// emulator or a relay in front of it), the database and the functions where given.
+AppConfig emulatorConfig(const QString &accountsBase, const QString &firestoreOrigin = {},
+                         const QString &functionsUrl = {});
 
 // tests/peers in the source tree.
 QString peersDir();
