@@ -1,13 +1,21 @@
 // Secrets (ID and refresh tokens, admin tokens, passwords, API keys) must never reach a
 // log line. Each flow below runs with such values in play; the collected lines (in this
 // process and in the program's console output) are then searched for them.
+#include "backend/accounts_client.h"
+#include "backend/document_database.h"
 #include "core/app_config.h"
 #include "core/log.h"
+#include "peers/emulators.h"
+#include "peers/peer_process.h"
 #include "platform/encrypted_file_store.h"
+#include "platform/linux/device_info_linux.h"
+#include "platform/memory_settings_store.h"
+#include "services/auth_service.h"
 #include "services/lang_service.h"
 #include "support/wait.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,10 +33,14 @@ class TestSecrecy : public QObject {
     Q_OBJECT
 
     QString m_childOutput;
+    // Secrets that the flows met at run time (tokens the emulator issued).
+    QStringList m_issued;
 
     void assertNoSecret(const QString &text)
     {
-        for (const QString &secret : {kApiKey, kPassword, kIdToken, kRefreshToken}) {
+        QStringList secrets{kApiKey, kPassword, kIdToken, kRefreshToken, QString::fromLatin1(test::kEmulatorApiKey)};
+        secrets << m_issued;
+        for (const QString &secret : std::as_const(secrets)) {
             QVERIFY2(!text.contains(secret), qPrintable(QStringLiteral("a secret reached the log: ") + secret.left(6)));
             // Nor a recognisable part of one.
             QVERIFY2(!text.contains(secret.mid(4, 12)), qPrintable(secret.left(6)));
@@ -85,6 +97,86 @@ private Q_SLOTS:
 
         LangService lang(store.get());
         test::wait(lang.setLocale(QStringLiteral("en")));
+    }
+
+    void authServiceFlow()
+    {
+        // Sign-up, sign-out, sign-in with a password, a wrong password, forced token
+        // refreshes of the signed-in user and of a stored session, and a refused refresh.
+        test::AuthEmulator authPeer;
+        test::FirestoreEmulator dbPeer;
+        QString error;
+        QVERIFY2(dbPeer.start(test::peersDir() + QStringLiteral("/firestore.rules"), &error), qPrintable(error));
+        QVERIFY2(authPeer.start(&error), qPrintable(error));
+        AppConfig c;
+        c.apiKey = QString::fromLatin1(test::kEmulatorApiKey);
+        c.projectId = QString::fromLatin1(test::kEmulatorProject);
+        c.accountsOrigin = authPeer.accountsOrigin();
+        c.secureTokenOrigin = authPeer.secureTokenOrigin();
+        c.firestoreOrigin = dbPeer.origin();
+        QTemporaryDir dir;
+        QFile id(dir.filePath(QStringLiteral("machine-id")));
+        QVERIFY(id.open(QIODevice::WriteOnly));
+        id.write("00112233445566778899aabbccddeeff\n");
+        id.close();
+        const MachineIdDeviceInfo device(id.fileName());
+        const QString sessionKey = QString::fromLatin1(AuthService::kManualSessionKey);
+        auto settled = [](const AuthService &a) { return a.isInitialized() && a.backgroundTasks() == 0; };
+
+        {
+            MemorySettingsStore store;
+            AccountsClient accounts(c, &store);
+            DocumentDatabase database(c, &accounts);
+            AuthService auth(c, &accounts, &database, &store, nullptr, &device);
+            QTRY_VERIFY(settled(auth));
+            const AccountUser created = test::wait(auth.signUpWithEmail(QStringLiteral("secrecy@example.com"), kPassword));
+            m_issued << created.idToken << created.refreshToken;
+            QTRY_VERIFY_WITH_TIMEOUT(settled(auth) && auth.profile(), 30000);
+            test::wait(auth.signOut());
+            QVERIFY_THROWS_EXCEPTION(AuthFailure, test::wait(auth.signInWithEmail(QStringLiteral("secrecy@example.com"),
+                                                                                  kPassword + QStringLiteral("x"))));
+            const AccountUser signedIn = test::wait(auth.signInWithEmail(QStringLiteral("secrecy@example.com"), kPassword));
+            m_issued << signedIn.idToken << signedIn.refreshToken;
+            QTRY_VERIFY_WITH_TIMEOUT(settled(auth) && auth.profile(), 30000);
+            const auto fresh = test::wait(auth.getSafeIdTokenForService(true));
+            QVERIFY(fresh);
+            m_issued << *fresh << accounts.currentUser()->refreshToken;
+
+            // The same account as a stored session, refreshed over the secure-token endpoint.
+            const QJsonObject session{{"localId", signedIn.uid},
+                                      {"email", signedIn.email},
+                                      {"idToken", *fresh},
+                                      {"refreshToken", accounts.currentUser()->refreshToken}};
+            MemorySettingsStore sessionStore;
+            sessionStore.values.insert(sessionKey, QString::fromUtf8(QJsonDocument(session).toJson()));
+            AccountsClient sessionAccounts(c, &sessionStore);
+            DocumentDatabase sessionDatabase(c, &sessionAccounts);
+            AuthService restored(c, &sessionAccounts, &sessionDatabase, &sessionStore, nullptr, &device);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(restored) && restored.profile(), 30000);
+            QVERIFY(test::wait(restored.getSafeIdTokenForService(true)));
+            const QJsonObject after = QJsonDocument::fromJson(sessionStore.values.value(sessionKey).toUtf8()).object();
+            m_issued << after.value("idToken").toString() << after.value("refreshToken").toString();
+        }
+        {
+            // A refused refresh of a stored session, then the sign-out it leads to.
+            MemorySettingsStore store;
+            store.values.insert(sessionKey, QStringLiteral("{\"localId\":\"nobody\",\"idToken\":\"%1\",\"refreshToken\":\"%2\"}")
+                                                .arg(kIdToken, kRefreshToken));
+            AccountsClient accounts(c, &store);
+            DocumentDatabase database(c, &accounts);
+            AuthService auth(c, &accounts, &database, &store, nullptr, &device);
+            QTRY_VERIFY_WITH_TIMEOUT(settled(auth), 30000);
+            QVERIFY(!auth.uid()); // the database refused the token, the refresh failed: signed out
+        }
+        const QString all = Log::lines().join(QLatin1Char('\n'));
+        QVERIFY(all.contains(QStringLiteral("AuthService: Token refreshed successfully")));
+        QVERIFY(all.contains(QStringLiteral("AuthService: Token refresh failed")));
+        // Nothing was even masked: a mask means the code tried to log a secret.
+        for (const QString &line : Log::lines()) {
+            if (line.startsWith(QStringLiteral("AuthService")))
+                QVERIFY2(!line.contains(QStringLiteral("***")), qPrintable(line));
+        }
+        m_issued.removeAll(QString());
     }
 
     void noSecretInAnyLine()
