@@ -584,6 +584,19 @@ private Q_SLOTS:
         QVERIFY(!a->auth->uid());
     }
 
+    void failedVerificationMailFailsSignUp()
+    {
+        m_authRelay.respond(QStringLiteral("accounts:sendOobCode"), 400,
+                            R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})");
+        auto a = app();
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+        const auto failure = failureOf(a->auth->signUpWithEmail(freshEmail(), kPassword));
+        QVERIFY(failure);
+        QCOMPARE(translated(failure, true), QStringLiteral("Слишком много попыток. Попробуйте позже"));
+        QVERIFY(a->accounts->currentUser()); // the account was made all the same
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+    }
+
     void tokenTries_data()
     {
         QTest::addColumn<int>("failures");
