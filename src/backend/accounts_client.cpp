@@ -302,7 +302,7 @@ QCoro::Task<QString> AccountsClient::getIdToken(bool forceRefresh)
         throw AuthFailure(QStringLiteral("no-current-user"), QStringLiteral("No user is currently signed in."));
     if (!forceRefresh && !m_pending && !m_user->idToken.isEmpty() &&
         now().secsTo(m_user->idTokenExpiry) > kTokenMargin.count())
-        co_return m_user->idToken;
+        co_return std::as_const(m_user->idToken);
     co_return co_await refreshShared();
 }
 

@@ -82,7 +82,7 @@ QCoro::Task<bool> RemoteConfigService::init()
                 [this] { spawn(this, [this] { return refreshTick(); }, QStringLiteral("RemoteConfigService")); });
         m_refreshTimer->start();
     }
-    co_return m_isInitialized;
+    co_return std::as_const(m_isInitialized);
 }
 
 void RemoteConfigService::dispose()

@@ -248,6 +248,9 @@ private Q_SLOTS:
         m_relay.clearRequests();
 
         QCOMPARE(wait(client.getIdToken(false)), before);
+        // Handing the cached token out must leave it cached.
+        QCOMPARE(client.currentUser()->idToken, before);
+        QCOMPARE(wait(client.getIdToken(false)), before);
         QCOMPARE(m_relay.count(QStringLiteral("/securetoken.googleapis.com/v1/token")), 0);
 
         const QString fresh = wait(client.getIdToken(true));
