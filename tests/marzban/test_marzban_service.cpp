@@ -1,0 +1,688 @@
+#include "panel_fixture.h"
+
+#include <QJsonArray>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace kivo;
+using namespace kivo::test;
+
+namespace {
+
+const QString kName = QStringLiteral("utestuser1");
+const QJsonValue kAbsent(QJsonValue::Undefined);
+const QJsonValue kNull(QJsonValue::Null);
+
+QJsonValue updateBody(qint64 limit)
+{
+    return QJsonObject{{"data_limit", limit}, {"status", "active"}};
+}
+
+} // namespace
+
+class TestMarzbanService : public QObject {
+    Q_OBJECT
+    PanelFixture f;
+
+    std::unique_ptr<MarzbanService> service(const QList<MarzbanServerConfig> &panels, AppConfig config)
+    {
+        auto s = std::make_unique<MarzbanService>(config, f.store.get(), f.dio.get());
+        s->updateServers(panels);
+        return s;
+    }
+    std::unique_ptr<MarzbanService> onePanel(AppConfig config)
+    {
+        return service({PanelFixture::marzban("Panel A", f.panel.baseUrl())}, config);
+    }
+    std::unique_ptr<MarzbanService> onePanel() { return onePanel(f.config()); }
+
+    QList<PanelPeer::Request> requestsTo(const QString &path) const
+    {
+        QList<PanelPeer::Request> out;
+        for (const auto &r : f.panel.requests()) {
+            if (r.path == path)
+                out << r;
+        }
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(f.start(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        f.reset();
+        f.store->values.insert(QStringLiteral("mz_username"), kName);
+    }
+
+    // What one synchronisation sends for each state of the account, and what it leaves.
+    void accountStates_data()
+    {
+        QTest::addColumn<bool>("premium");
+        QTest::addColumn<qint64>("override"); // -1: none
+        QTest::addColumn<QJsonValue>("limit"); // the account's data_limit; undefined: no account
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<QStringList>("requests");
+        QTest::addColumn<QJsonValue>("put"); // undefined: no update
+        QTest::addColumn<QJsonValue>("limitAfter");
+        QTest::addColumn<QString>("statusAfter");
+
+        const QString get = "GET /api/user/" + kName;
+        const QString reset = "POST /api/user/" + kName + "/reset";
+        const QString put = "PUT /api/user/" + kName;
+        const QString create = "POST /api/user";
+        const QJsonValue lift = updateBody(0);
+
+        QTest::newRow("premium, no limit, active") << true << -1ll << kNull << "active" << 5ll
+                                                   << QStringList{get} << kAbsent << kNull << "active";
+        QTest::newRow("premium, 0 from an older panel") << true << -1ll << QJsonValue(0) << "active" << 5ll
+                                                        << QStringList{get} << kAbsent << QJsonValue(0) << "active";
+        QTest::newRow("premium, limited at the limit") << true << -1ll << QJsonValue(kFreeLimit) << "limited" << kFreeLimit
+                                                       << QStringList{get, reset, put} << lift << kNull << "active";
+        QTest::newRow("premium, no limit but disabled") << true << -1ll << kNull << "disabled" << 5ll
+                                                        << QStringList{get, reset, put} << lift << kNull << "active";
+        QTest::newRow("premium, no account") << true << -1ll << kAbsent << "" << 0ll << QStringList{get, create}
+                                             << kAbsent << kNull << "active";
+        QTest::newRow("free, at the limit and limited") << false << -1ll << QJsonValue(kFreeLimit) << "limited" << kFreeLimit
+                                                        << QStringList{get} << kAbsent << QJsonValue(kFreeLimit) << "limited";
+        QTest::newRow("free, no limit") << false << -1ll << kNull << "active" << 1000ll << QStringList{get, put}
+                                        << updateBody(kFreeLimit) << QJsonValue(kFreeLimit) << "active";
+        QTest::newRow("free, 0 from an older panel") << false << -1ll << QJsonValue(0) << "active" << 1000ll
+                                                     << QStringList{get, put} << updateBody(kFreeLimit)
+                                                     << QJsonValue(kFreeLimit) << "active";
+        QTest::newRow("free, a smaller old limit") << false << -1ll << QJsonValue(5 * kGiB) << "limited" << 5 * kGiB
+                                                   << QStringList{get, put} << updateBody(kFreeLimit)
+                                                   << QJsonValue(kFreeLimit) << "active";
+        QTest::newRow("free, over a new lower limit") << false << 2 * kGiB << QJsonValue(kFreeLimit) << "active" << 3 * kGiB
+                                                      << QStringList{get, put} << updateBody(2 * kGiB)
+                                                      << QJsonValue(2 * kGiB) << "limited";
+        QTest::newRow("free, no account") << false << -1ll << kAbsent << "" << 0ll << QStringList{get, create}
+                                          << kAbsent << QJsonValue(kFreeLimit) << "active";
+    }
+
+    void accountStates()
+    {
+        QFETCH(bool, premium);
+        QFETCH(qint64, override);
+        QFETCH(QJsonValue, limit);
+        QFETCH(QString, status);
+        QFETCH(qint64, used);
+        QFETCH(QStringList, requests);
+        QFETCH(QJsonValue, put);
+        QFETCH(QJsonValue, limitAfter);
+        QFETCH(QString, statusAfter);
+        if (!limit.isUndefined())
+            f.panel.putUser(kName, limit, status, used);
+
+        auto s = onePanel();
+        QSignalSpy changed(s.get(), &MarzbanService::changed);
+        const MarzbanUser user = wait(s->syncUser(premium, override < 0 ? std::nullopt : std::optional<qint64>(override)));
+
+        QCOMPARE(f.panel.requestLines(), requests);
+        const auto puts = requestsTo("/api/user/" + kName);
+        const QList<PanelPeer::Request> putRequests = [&] {
+            QList<PanelPeer::Request> out;
+            for (const auto &r : puts) {
+                if (r.method == "PUT")
+                    out << r;
+            }
+            return out;
+        }();
+        if (put.isUndefined())
+            QVERIFY(putRequests.isEmpty());
+        else
+            QCOMPARE(putRequests.first().json(), put);
+
+        const QJsonObject account = *f.panel.user(kName);
+        QCOMPARE(account.value("data_limit"), limitAfter);
+        QCOMPARE(account.value("status").toString(), statusAfter);
+        // The result is what the panel last answered.
+        QCOMPARE(user.status, statusAfter);
+        QCOMPARE(user.links.size(), 1);
+        QCOMPARE(user.links.first(), account.value("links").toArray().first().toString());
+        QCOMPARE(user.usedTraffic, account.value("used_traffic").toInteger());
+        QCOMPARE(s->lastUser()->links, user.links);
+        QVERIFY(changed.count() >= 1);
+        // A second run against the account it left sends only the read.
+        f.panel.clearRequests();
+        wait(s->syncUser(premium, override < 0 ? std::nullopt : std::optional<qint64>(override)));
+        QCOMPARE(f.panel.requestLines(), QStringList{"GET /api/user/" + kName});
+    }
+
+    // The creation body: its members in order, null for no limit; one Authorization header.
+    void creationRequest_data()
+    {
+        QTest::addColumn<bool>("premium");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("free") << false
+                              << QByteArray(R"({"username":"utestuser1","proxies":{"vless":{}},"inbounds":{"vless":)"
+                                            R"(["VLESS TCP REALITY","VLESS GRPC"]},"data_limit":10737418240,"status":"active"})");
+        QTest::newRow("premium") << true
+                                 << QByteArray(R"({"username":"utestuser1","proxies":{"vless":{}},"inbounds":{"vless":)"
+                                               R"(["VLESS TCP REALITY","VLESS GRPC"]},"data_limit":null,"status":"active"})");
+    }
+
+    void creationRequest()
+    {
+        QFETCH(bool, premium);
+        QFETCH(QByteArray, body);
+        f.panel.setInbounds({"VLESS TCP REALITY", "VLESS GRPC"});
+        auto panel = PanelFixture::marzban("Panel A", f.panel.baseUrl());
+        panel.inbounds = QStringList{"VLESS TCP REALITY", "VLESS GRPC"};
+        auto s = service({panel}, f.config());
+        const MarzbanUser user = wait(s->syncUser(premium));
+        f.panel.setInbounds({"VLESS TCP REALITY"});
+        const auto posts = requestsTo("/api/user");
+        QCOMPARE(posts.size(), 1);
+        QCOMPARE(posts.first().body, body);
+        QCOMPARE(posts.first().authorization, QByteArray("Bearer panel-admin-token-0"));
+        QCOMPARE(user.links.size(), 2); // one per inbound
+        QVERIFY(!f.linesStartingWith("MarzbanService: Creating user utestuser1 on Panel A").isEmpty());
+    }
+
+    // A rejected admin token is refreshed once; the update then carries the new one.
+    void staleAdminToken_data()
+    {
+        QTest::addColumn<bool>("refreshAccepted");
+        QTest::newRow("fresh token accepted") << true;
+        QTest::newRow("fresh token refused too") << false;
+    }
+
+    void staleAdminToken()
+    {
+        QFETCH(bool, refreshAccepted);
+        const QString stale = QStringLiteral("stale-admin-token-0f3b9e77d2a4");
+        const QString fresh = refreshAccepted ? f.panel.issueToken() : QStringLiteral("refused-admin-token-a81c4e09b7");
+        f.store->values.insert(QStringLiteral("mz_token_0"), stale);
+        f.functions.scriptResult(QStringLiteral("getMarzbanToken"), QJsonObject{{"token", fresh}});
+        f.panel.putUser(kName, kNull, "active", 0); // free: the limit must be set
+
+        auto s = onePanel();
+        const MarzbanUser user = wait(s->syncUser(false));
+
+        const auto calls = f.functions.callsOf(QStringLiteral("getMarzbanToken"));
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.first().data.toObject().value("serverIndex"), QJsonValue(0));
+        QCOMPARE(f.store->values.value(QStringLiteral("mz_token_0")), fresh);
+        QStringList auths;
+        for (const auto &r : f.panel.requests())
+            auths << QString::fromUtf8(r.method + " " + r.authorization);
+        QVERIFY(!f.linesStartingWith("MarzbanService: 401 Unauthorized for Panel A, refreshing token...").isEmpty());
+        if (refreshAccepted) {
+            QCOMPARE(auths, (QStringList{"GET Bearer " + stale, "GET Bearer " + fresh, "PUT Bearer " + fresh}));
+            QCOMPARE(user.links.size(), 1);
+        } else {
+            QCOMPARE(auths, (QStringList{"GET Bearer " + stale, "GET Bearer " + fresh}));
+            QCOMPARE(f.linesStartingWith("MarzbanService: Panel A API error (401): Bad response: status code 401").size(), 1);
+            QVERIFY(user.links.isEmpty());
+        }
+        for (const QString &line : Log::lines()) {
+            QVERIFY2(!line.contains(stale) && !line.contains(fresh), qPrintable(line));
+        }
+    }
+
+    // Links in panel order, traffic summed, the status of the last panel read.
+    void totalsOverPanels()
+    {
+        PanelPeer second;
+        QString error;
+        QVERIFY2(second.start(&error), qPrintable(error));
+        second.acceptToken(QStringLiteral("panel-admin-token-2"));
+        QTemporaryDir dir;
+        QFile both(dir.filePath("cas.pem"));
+        QVERIFY(both.open(QIODevice::WriteOnly));
+        for (const QString &ca : {f.panel.caFile(), second.caFile()}) {
+            QFile in(ca);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            both.write(in.readAll());
+        }
+        both.close();
+        AppConfig c = f.config();
+        c.panelCaFile = both.fileName();
+
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 100);
+        second.putUser(kName, QJsonValue(kFreeLimit), "limited", kFreeLimit);
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::remnawave("Remna"),
+                          PanelFixture::marzban("Panel B", second.baseUrl())},
+                         c);
+        const MarzbanUser user = wait(s->syncUser(false));
+
+        const QString a = f.panel.user(kName)->value("links").toArray().first().toString();
+        const QString b = second.user(kName)->value("links").toArray().first().toString();
+        QCOMPARE(user.links, (QStringList{a, "vless://" + kName + "@127.0.0.1:443?type=tcp#remnawave", b}));
+        QCOMPARE(user.usedTraffic, 100 + 1048576 + kFreeLimit);
+        QCOMPARE(user.status, QStringLiteral("limited"));
+        const auto remna = f.functions.callsOf(QStringLiteral("syncRemnawaveUser"));
+        QCOMPARE(remna.size(), 1);
+        QCOMPARE(remna.first().data.toObject(),
+                 (QJsonObject{{"serverIndex", 1}, {"username", kName}, {"trafficLimitBytes", kFreeLimit}}));
+        const QStringList syncing = f.linesStartingWith("MarzbanService: Syncing server ");
+        QCOMPARE(syncing, (QStringList{"MarzbanService: Syncing server Panel A (User: utestuser1)...",
+                                       "MarzbanService: Syncing server Remna (User: utestuser1)...",
+                                       "MarzbanService: Syncing server Panel B (User: utestuser1)..."}));
+    }
+
+    void remnawave_data()
+    {
+        QTest::addColumn<bool>("premium");
+        QTest::addColumn<int>("httpStatus"); // of the function's answer
+        QTest::addColumn<QJsonValue>("result");
+        QTest::addColumn<qint64>("limitSent");
+        QTest::addColumn<int>("links");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("premium sends 0") << true << 200 << kAbsent << 0ll << 1 << "active";
+        QTest::newRow("free sends the limit") << false << 200 << kAbsent << kFreeLimit << 1 << "active";
+        QTest::newRow("status in lower case") << false << 200
+                                              << QJsonValue(QJsonObject{{"links", QJsonArray{"vless://r"}}, {"status", "LIMITED"}})
+                                              << kFreeLimit << 1 << "limited";
+        QTest::newRow("failed call reads as active") << false << 500 << kAbsent << kFreeLimit << 0 << "active";
+    }
+
+    void remnawave()
+    {
+        QFETCH(bool, premium);
+        QFETCH(int, httpStatus);
+        QFETCH(QJsonValue, result);
+        QFETCH(qint64, limitSent);
+        QFETCH(int, links);
+        QFETCH(QString, status);
+        const QString fn = QStringLiteral("syncRemnawaveUser");
+        if (httpStatus != 200)
+            f.functions.scriptError(fn, httpStatus, "INTERNAL", "internal");
+        else if (!result.isUndefined())
+            f.functions.scriptResult(fn, result);
+        // The last Marzban panel says "limited"; a Remnawave panel after it sets the status.
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "limited", kFreeLimit);
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::remnawave("Remna")},
+                         f.config());
+        const MarzbanUser user = wait(s->syncUser(premium));
+        QCOMPARE(f.functions.callsOf(fn).first().data.toObject().value("trafficLimitBytes").toInteger(), limitSent);
+        QCOMPARE(user.links.size(), 1 + links);
+        QCOMPARE(user.status, status);
+        QCOMPARE(f.linesStartingWith("MarzbanService: Remnawave sync error for utestuser1: ").size(),
+                 httpStatus == 200 ? 0 : 1);
+    }
+
+    // Each panel failure is logged and that panel gives what it had; the run goes on.
+    void panelFailures_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("line"); // start of the log line it writes
+        QTest::addColumn<int>("links");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("no admin token") << "empty token" << "MarzbanService: Skipping Panel A - No admin token" << 0
+                                        << "active";
+        QTest::newRow("token function fails") << "token error"
+                                              << "MarzbanService: Cloud function token error for Panel A: " << 0 << "active";
+        QTest::newRow("panel unreachable") << "unreachable"
+                                           << "MarzbanService: Panel A API error (null): Connection refused" << 0 << "active";
+        QTest::newRow("panel error") << "server error" << "MarzbanService: Panel A API error (502): Bad response: status code 502"
+                                     << 0 << "active";
+        QTest::newRow("answer is a list") << "list" << "MarzbanService: Unexpected response data type for Panel A: List" << 0
+                                          << "active";
+        QTest::newRow("update fails") << "put 500" << "MarzbanService: Failed to update user utestuser1: Bad response: status code 500"
+                                      << 1 << "active";
+        QTest::newRow("update answer is counted whole or not at all")
+            << "put bad" << "MarzbanService: Failed to update user utestuser1: " << 1 << "active";
+        QTest::newRow("links of the wrong kind") << "bad links" << "MarzbanService: Error with Panel A: " << 0 << "active";
+        QTest::newRow("bad traffic keeps the links, not the status")
+            << "bad traffic" << "MarzbanService: Error with Panel A: " << 1 << "active";
+        QTest::newRow("creation refused") << "409"
+                                          << "MarzbanService: Failed to create user on Panel A: Bad response: status code 409"
+                                          << 0 << "active";
+    }
+
+    void panelFailures()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, line);
+        QFETCH(int, links);
+        QFETCH(QString, status);
+        const QString path = "/api/user/" + kName;
+        const auto body = [](const QJsonValue &v) {
+            return v.isObject() ? QJsonDocument(v.toObject()).toJson() : QJsonDocument(v.toArray()).toJson();
+        };
+        QString url = f.panel.baseUrl();
+        f.panel.putUser(kName, kNull, "active", 0); // free: needs an update
+        if (setup == "empty token")
+            f.functions.scriptResult("getMarzbanToken", QJsonObject{{"token", ""}});
+        else if (setup == "token error")
+            f.functions.scriptError("getMarzbanToken", 500, "INTERNAL", "internal");
+        else if (setup == "unreachable")
+            url = QStringLiteral("https://127.0.0.1:%1").arg(f.closedPort);
+        else if (setup == "server error")
+            f.panel.script("GET", path, {502, "<html>Bad Gateway</html>", "text/html"});
+        else if (setup == "list")
+            f.panel.script("GET", path, {200, "[1,2]"});
+        else if (setup == "put 500")
+            f.panel.script("PUT", path, {500, R"({"detail":"Internal Server Error"})"});
+        else if (setup == "put bad")
+            f.panel.script("PUT", path, {200, body(QJsonObject{{"links", QJsonArray{"vless://x"}}, {"used_traffic", "many"}})});
+        else if (setup == "bad links")
+            f.panel.script("GET", path, {200, body(QJsonObject{{"links", QJsonArray{1}}, {"data_limit", kFreeLimit}, {"status", "limited"}})});
+        else if (setup == "bad traffic")
+            f.panel.script("GET", path,
+                           {200, body(QJsonObject{{"links", QJsonArray{"vless://a"}}, {"used_traffic", 1.5},
+                                                  {"data_limit", kFreeLimit}, {"status", "limited"}})});
+        else if (setup == "409") {
+            f.panel.clearUsers();
+            f.panel.script("POST", "/api/user", {409, R"({"detail":"User already exists"})"});
+        }
+        auto s = service({PanelFixture::marzban("Panel A", url)}, f.config());
+        const MarzbanUser user = wait(s->syncUser(false));
+        QVERIFY2(!f.linesStartingWith(line).isEmpty(), qPrintable(Log::lines().join('\n')));
+        QCOMPARE(user.links.size(), links);
+        QCOMPARE(user.status, status);
+        if (setup.contains("token"))
+            QVERIFY(f.panel.requests().isEmpty());
+    }
+
+    // Certificates are always checked; the panel's CA comes from the configuration, a pin
+    // is checked before the admin token is sent, and no proxy is used.
+    void trust_data()
+    {
+        QTest::addColumn<bool>("caForAll");
+        QTest::addColumn<QString>("trustHost");
+        QTest::addColumn<bool>("trustCa");
+        QTest::addColumn<QString>("pin"); // "right": the server key's pin
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("system CAs only") << false << "" << false << "" << false;
+        QTest::newRow("CA for every panel") << true << "" << false << "" << true;
+        QTest::newRow("CA for this host") << false << "127.0.0.1" << true << "" << true;
+        QTest::newRow("CA for another host") << false << "localhost" << true << "" << false;
+        QTest::newRow("right pin") << true << "127.0.0.1" << false << "right" << true;
+        QTest::newRow("wrong pin") << true << "127.0.0.1" << false << "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=" << false;
+    }
+
+    void trust()
+    {
+        QFETCH(bool, caForAll);
+        QFETCH(QString, trustHost);
+        QFETCH(bool, trustCa);
+        QFETCH(QString, pin);
+        QFETCH(bool, reached);
+        AppConfig c = f.config();
+        if (!caForAll)
+            c.panelCaFile.clear();
+        if (!trustHost.isEmpty())
+            c.panelTrust.push_back({trustHost, trustCa ? f.panel.caFile() : QString(),
+                                    pin == QLatin1String("right") ? f.panel.serverKeyPin() : pin});
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
+        // Even a system-wide proxy that goes nowhere must not matter.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", f.closedPort));
+        auto s = onePanel(c);
+        const MarzbanUser first = wait(s->syncUser(false));
+        const MarzbanUser second = wait(s->syncUser(false)); // a kept connection must not skip the checks
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        QCOMPARE(first.links.size(), reached ? 1 : 0);
+        QCOMPARE(second.links.size(), reached ? 1 : 0);
+        QCOMPARE(f.panel.requests().size(), reached ? 2 : 0);
+        if (!reached)
+            QCOMPARE(f.linesStartingWith("MarzbanService: Panel A API error (null): ").size(), 2);
+        if (!reached && !pin.isEmpty())
+            QCOMPARE(f.linesStartingWith("MarzbanService: Certificate pin mismatch for 127.0.0.1").size(), 2);
+    }
+
+    // Overlapping runs (start-up, auto-connect, the timer, a payment) go one after another:
+    // the account is created once, and the later "premium" run is the one that lands.
+    void overlappingRunsTakeTurns()
+    {
+        auto s = onePanel();
+        auto freeRun = s->syncUser(false);
+        auto paidRun = s->syncUser(true);
+        const MarzbanUser free = wait(std::move(freeRun));
+        const MarzbanUser paid = wait(std::move(paidRun));
+        const QString get = "GET /api/user/" + kName;
+        QCOMPARE(f.panel.requestLines(), (QStringList{get, "POST /api/user", get, "POST /api/user/" + kName + "/reset",
+                                                      "PUT /api/user/" + kName}));
+        QCOMPARE(f.panel.user(kName)->value("data_limit"), kNull);
+        QCOMPARE(free.links, paid.links);
+        QVERIFY(s->lastUser());
+        QVERIFY(f.linesStartingWith("MarzbanService: Failed to create user").isEmpty());
+    }
+
+    void username_data()
+    {
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("28 letters and digits") << "AbCdEfGhIjKlMnOpQrStUvWxYz12" << "uabcdefghijkl";
+        QTest::newRow("exactly 12") << "ABCDEF123456" << "uabcdef123456";
+        QTest::newRow("dashes and underscores go before the cut") << "ab-cd_ef-gh_ij-kl_mn" << "uabcdefghijkl";
+    }
+
+    void username()
+    {
+        QFETCH(QString, uid);
+        QFETCH(QString, name);
+        f.storeSession({{"localId", uid}});
+        auto s = onePanel();
+        wait(s->syncUser(true));
+        QCOMPARE(f.panel.requestLines().first(), "GET /api/user/" + name);
+        QCOMPARE(f.store->values.value("mz_username"), kName); // the fallback is left alone
+    }
+
+    void fallbackUsername()
+    {
+        f.store->values.remove("mz_username");
+        auto s = onePanel();
+        wait(s->syncUser(true));
+        const QString stored = f.store->values.value("mz_username");
+        QVERIFY2(QRegularExpression("^u[0-9a-f]{8}$").match(stored).hasMatch(), qPrintable(stored));
+        QCOMPARE(f.panel.requestLines().first(), "GET /api/user/" + stored);
+        // After a restart the same name is used.
+        s.reset();
+        f.panel.clearRequests();
+        auto again = onePanel();
+        wait(again->syncUser(true));
+        QCOMPARE(f.panel.requestLines().first(), "GET /api/user/" + stored);
+    }
+
+    // Name, lastUser and the chosen link belong to one user: a different user (or none)
+    // must never sync or connect with the previous user's account.
+    void userChange()
+    {
+        f.store->values.remove("mz_username");
+        f.storeSession({{"localId", "aliceUid0001"}});
+        auto s = onePanel();
+        wait(s->syncUser(true));
+        wait(s->saveLink("vless://alice@127.0.0.1:443"));
+        QVERIFY(s->lastUser());
+
+        // The account service reports the same user again (e.g. at start-up): nothing is lost.
+        wait(s->onUserChanged(QStringLiteral("aliceUid0001")));
+        QCOMPARE(wait(s->cachedLink()), std::optional<QString>("vless://alice@127.0.0.1:443"));
+
+        // Another user signs in.
+        QSignalSpy changed(s.get(), &MarzbanService::changed);
+        wait(s->onUserChanged(QStringLiteral("bobUid000002")));
+        QVERIFY(!s->lastUser());
+        QCOMPARE(wait(s->cachedLink()), std::nullopt);
+        QCOMPARE(changed.count(), 1);
+        f.storeSession({{"localId", "bobUid000002"}});
+        f.panel.clearRequests();
+        wait(s->syncUser(true));
+        QCOMPARE(f.panel.requestLines().first(), QStringLiteral("GET /api/user/ubobuid000002"));
+
+        // Sign-out: the guest gets the fallback name, not Bob's account.
+        wait(s->saveLink("vless://bob@127.0.0.1:443"));
+        wait(s->onUserChanged(std::nullopt));
+        f.store->values.remove("mz_manual_session");
+        QCOMPARE(wait(s->cachedLink()), std::nullopt);
+        f.panel.clearRequests();
+        wait(s->syncUser(true));
+        const QString guest = f.store->values.value("mz_username");
+        QCOMPARE(f.panel.requestLines().first(), "GET /api/user/" + guest);
+
+        // Even unreported, a new user id is noticed by the next run.
+        wait(s->saveLink("vless://guest@127.0.0.1:443"));
+        f.storeSession({{"localId", "carolUid0003"}});
+        f.panel.clearRequests();
+        wait(s->syncUser(true));
+        QCOMPARE(f.panel.requestLines().first(), QStringLiteral("GET /api/user/ucaroluid0003"));
+        QCOMPARE(wait(s->cachedLink()), std::nullopt);
+    }
+
+    void linkIndex_data()
+    {
+        QTest::addColumn<QString>("stored"); // empty: nothing stored
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("storedAfter");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("a number") << "3" << 3 << "3" << false;
+        QTest::newRow("nothing stored") << "" << 0 << "" << false;
+        QTest::newRow("not a number") << "abc" << 0 << "0" << true;
+        QTest::newRow("a fraction") << "1.5" << 0 << "0" << true;
+    }
+
+    void linkIndex()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, index);
+        QFETCH(QString, storedAfter);
+        QFETCH(bool, logged);
+        if (!stored.isEmpty())
+            f.store->values.insert("mz_server_ip_index", stored);
+        auto s = onePanel();
+        wait(s->syncUser(true)); // never fails because of the stored index
+        QCOMPARE(s->currentLinkIndex(), index);
+        QCOMPARE(f.store->values.value("mz_server_ip_index"), storedAfter);
+        QCOMPARE(f.linesStartingWith("MarzbanService: Stored link index is not a number, using 0").size() > 0, logged);
+
+        QSignalSpy changed(s.get(), &MarzbanService::changed);
+        wait(s->setLinkIndex(2));
+        QCOMPARE(s->currentLinkIndex(), 2);
+        QCOMPARE(f.store->values.value("mz_server_ip_index"), QStringLiteral("2"));
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void unreadableStoreFailsTheRun()
+    {
+        auto s = onePanel();
+        f.store->failReads = true;
+        QVERIFY_THROWS_EXCEPTION(AppException, wait(s->syncUser(false)));
+        f.store->failReads = false;
+        // A stored session that is no JSON object fails it too.
+        f.store->values.insert("mz_manual_session", "[1]");
+        QVERIFY_THROWS_EXCEPTION(AppException, wait(s->syncUser(false)));
+        QVERIFY(f.panel.requests().isEmpty());
+    }
+
+    void adminTokens()
+    {
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
+        auto s = onePanel();
+        wait(s->syncUser(false));
+        wait(s->syncUser(false));
+        QCOMPARE(f.functions.callsOf("getMarzbanToken").size(), 1); // cached, then stored
+        QCOMPARE(f.store->values.value("mz_token_0"), QStringLiteral("panel-admin-token-0"));
+        QVERIFY(f.linesStartingWith("MarzbanService: Requesting token for server 0...").size() == 1);
+
+        // A new panel list clears the cache, even when unchanged: the stored token is read again.
+        const QString other = f.panel.issueToken();
+        f.store->values.insert("mz_token_0", other);
+        s->updateServers(s->servers());
+        f.panel.clearRequests();
+        wait(s->syncUser(false));
+        QCOMPARE(f.panel.requests().first().authorization, ("Bearer " + other).toUtf8());
+        QCOMPARE(f.functions.callsOf("getMarzbanToken").size(), 1);
+
+        // Dropping the tokens deletes every stored one; the next run asks the backend.
+        f.store->values.insert("mz_token_1", "kept-beyond-the-list");
+        wait(s->invalidateToken());
+        QVERIFY(!f.store->values.contains("mz_token_0"));
+        QVERIFY(f.store->values.contains("mz_token_1")); // only indexes of the list
+        wait(s->syncUser(false));
+        QCOMPARE(f.functions.callsOf("getMarzbanToken").size(), 2);
+
+        // With no panels only the cache goes.
+        s->updateServers({});
+        wait(s->invalidateToken());
+        QVERIFY(f.store->values.contains("mz_token_0"));
+        for (const QString &line : Log::lines())
+            QVERIFY2(!line.contains(other), qPrintable(line));
+    }
+
+    void serverLoads_data()
+    {
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QJsonValue>("result");
+        QTest::addColumn<int>("load"); // after a first fetch gave 7
+        QTest::newRow("a number") << 200 << QJsonValue(QJsonObject{{"load", 42}}) << 42;
+        QTest::newRow("a decimal text") << 200 << QJsonValue(QJsonObject{{"load", "37"}}) << 37;
+        QTest::newRow("a fraction keeps the last") << 200 << QJsonValue(QJsonObject{{"load", 12.5}}) << 7;
+        QTest::newRow("missing keeps the last") << 200 << QJsonValue(QJsonObject{}) << 7;
+        QTest::newRow("failed call") << 500 << kAbsent << -1;
+    }
+
+    void serverLoads()
+    {
+        QFETCH(int, httpStatus);
+        QFETCH(QJsonValue, result);
+        QFETCH(int, load);
+        auto s = onePanel();
+        QCOMPARE(s->getServerLoad(0), -1); // never fetched
+        f.functions.scriptResult("getMarzbanServerLoad", QJsonObject{{"load", 7}}, 1);
+        wait(s->fetchServerLoads());
+        QCOMPARE(s->getServerLoad(0), 7);
+        if (httpStatus == 200)
+            f.functions.scriptResult("getMarzbanServerLoad", result, 1);
+        else
+            f.functions.scriptError("getMarzbanServerLoad", httpStatus, "INTERNAL", "internal", 1);
+        QSignalSpy changed(s.get(), &MarzbanService::changed);
+        wait(s->fetchServerLoads());
+        QCOMPARE(s->getServerLoad(0), load);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(s->getServerLoad(1), -1);
+        QCOMPARE(f.functions.callsOf("getMarzbanServerLoad").last().data.toObject(), (QJsonObject{{"serverIndex", 0}}));
+    }
+
+    // When the premium state cannot be read at all, a paying user must not be downgraded:
+    // the accounts are read and the links collected, but no limit goes down.
+    void premiumUnknown_data()
+    {
+        QTest::addColumn<QJsonValue>("limit"); // undefined: no account
+        QTest::addColumn<QStringList>("requests");
+        QTest::addColumn<QJsonValue>("limitAfter");
+        const QString get = "GET /api/user/" + kName;
+        QTest::newRow("no limit stays") << kNull << QStringList{get} << kNull;
+        QTest::newRow("a larger limit stays") << QJsonValue(20 * kGiB) << QStringList{get} << QJsonValue(20 * kGiB);
+        QTest::newRow("a smaller limit is raised") << QJsonValue(5 * kGiB) << QStringList{get, "PUT /api/user/" + kName}
+                                                   << QJsonValue(kFreeLimit);
+        QTest::newRow("a missing account is made") << kAbsent << QStringList{get, "POST /api/user"} << QJsonValue(kFreeLimit);
+    }
+
+    void premiumUnknown()
+    {
+        QFETCH(QJsonValue, limit);
+        QFETCH(QStringList, requests);
+        QFETCH(QJsonValue, limitAfter);
+        // A signed-in user, but the document database cannot be reached.
+        f.storeSession({{"localId", "payingUser01"}, {"idToken", "id-token-of-the-paying-user-5d2e"}});
+        const QString name = QStringLiteral("upayinguser01");
+        if (!limit.isUndefined())
+            f.panel.putUser(name, limit, "active", 0);
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::remnawave("Remna")},
+                         f.config());
+        const MarzbanUser user = wait(s->syncUser(false));
+        QStringList expected;
+        for (const QString &r : requests)
+            expected << QString(r).replace(kName, name);
+        QCOMPARE(f.panel.requestLines(), expected);
+        QCOMPARE(f.panel.user(name)->value("data_limit"), limitAfter);
+        QCOMPARE(user.links.size(), 1);
+        // The backend would set the limit sent: no Remnawave call.
+        QVERIFY(f.functions.callsOf("syncRemnawaveUser").isEmpty());
+        QVERIFY(!f.linesStartingWith("MarzbanService: REST premium check error: ").isEmpty());
+        QVERIFY(!f.linesStartingWith("MarzbanService: Premium state unknown").isEmpty());
+    }
+};
+
+QTEST_MAIN(TestMarzbanService)
+#include "test_marzban_service.moc"

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace kivo::test {
+
+// A Marzban-compatible panel over HTTPS on 127.0.0.1, with a throw-away CA made at
+// start. It answers as the real panel's REST API does:
+//   POST /api/admin/token (form username, password) -> {"access_token", "token_type": "bearer"}
+//   GET /api/user/{name}, PUT /api/user/{name}, POST /api/user, POST /api/user/{name}/reset
+// 401 {"detail": "Not authenticated"} without a bearer token and "Could not validate
+// credentials" for a token it does not know (or no longer knows); 404 {"detail": "User
+// not found"}; 409 {"detail": "User already exists"}; 422 for a body it cannot take.
+// In PUT, "data_limit" null or absent leaves the limit, 0 removes it; a limit at or
+// below the used traffic makes the account "limited". Creation reads 0 and null as no limit.
+class PanelPeer : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    struct Request {
+        QByteArray method;
+        QString path;
+        QByteArray authorization; // the raw header, empty when absent
+        QByteArray contentType;
+        QByteArray body;
+        QJsonValue json() const;
+    };
+    struct Answer {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+    };
+
+    PanelPeer();
+    ~PanelPeer() override;
+
+    // Makes the CA and the server certificate (for 127.0.0.1 and localhost) and listens.
+    bool start(QString *error = nullptr);
+    quint16 port() const { return m_port; }
+    // "https://127.0.0.1:<port>"
+    QString baseUrl() const;
+    // The throw-away CA, PEM: trust it to reach the panel.
+    QString caFile() const;
+    // base64 SHA-256 of the server certificate's public key (SubjectPublicKeyInfo),
+    // as openssl computes it.
+    QString serverKeyPin() const { return m_pin; }
+
+    // Admins and their tokens.
+    void addAdmin(const QString &username, const QString &password) { m_admins.insert(username, password); }
+    // A new valid admin token, as /api/admin/token would issue.
+    QString issueToken();
+    void acceptToken(const QString &token) { m_tokens.insert(token); }
+    // Every token issued so far becomes stale (401), as after a panel secret change.
+    void revokeTokens() { m_tokens.clear(); }
+
+    // Inbound tags the panel has; a creation naming another one is refused (422).
+    void setInbounds(const QStringList &tags) { m_inbounds = tags; }
+    // Links the panel gives each account; "{uuid}" and "{username}" are filled in.
+    // Default: one VLESS REALITY link per inbound of the account.
+    void setLinkTemplates(const QStringList &templates) { m_linkTemplates = templates; }
+
+    // Accounts, in the panel's response form.
+    void putUser(const QString &username, const QJsonValue &dataLimit, const QString &status, qint64 usedTraffic);
+    std::optional<QJsonObject> user(const QString &username) const;
+    void setUsedTraffic(const QString &username, qint64 bytes);
+    void clearUsers() { m_users.clear(); }
+
+    // The next `times` requests to `method` `path` (every later one for times < 0) get this answer.
+    void script(const QByteArray &method, const QString &path, const Answer &answer, int times = 1);
+    void clearScripts() { m_scripts.clear(); }
+
+    const QList<Request> &requests() const { return m_requests; }
+    // Requests other than the token endpoint, as "METHOD path".
+    QStringList requestLines() const;
+    void clearRequests() { m_requests.clear(); }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    struct Account {
+        QString username;
+        QString uuid;
+        QJsonValue dataLimit; // null: no limit
+        QString status = QStringLiteral("active");
+        qint64 usedTraffic = 0;
+        QStringList inbounds;
+        QString createdAt;
+    };
+    struct Scripted {
+        QByteArray method;
+        QString path;
+        Answer answer;
+        int times;
+    };
+
+    Answer route(const QByteArray &method, const QString &path, const QByteArray &authorization,
+                 const QByteArray &contentType, const QByteArray &body);
+    Answer tokenEndpoint(const QByteArray &body);
+    Answer createUser(const QByteArray &body);
+    Answer modifyUser(Account &account, const QByteArray &body);
+    QJsonObject response(const Account &account) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    quint16 m_port = 0;
+    QString m_pin;
+    QHash<QString, QString> m_admins;
+    QSet<QString> m_tokens;
+    QStringList m_inbounds{QStringLiteral("VLESS TCP REALITY")};
+    QStringList m_linkTemplates;
+    QMap<QString, Account> m_users;
+    QList<Scripted> m_scripts;
+    QList<Request> m_requests;
+};
+
+} // namespace kivo::test
