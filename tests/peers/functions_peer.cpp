@@ -4,6 +4,7 @@
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 namespace kivo::test {
 
@@ -64,10 +65,22 @@ FunctionsPeer::~FunctionsPeer() = default;
 bool FunctionsPeer::start()
 {
     m_server = std::make_unique<QHttpServer>();
-    m_server->route(QStringLiteral("/<arg>"), [this](const QString &name, const QHttpServerRequest &req) {
+    m_server->route(QStringLiteral("/<arg>"), [this](const QString &name, const QHttpServerRequest &req,
+                                                     QHttpServerResponder &&responder) {
         const Answer a = handle(name, methodName(req.method()), req.value("Authorization"), req.value("Content-Type"),
                                 req.body());
-        return QHttpServerResponse(a.contentType, a.body, QHttpServerResponse::StatusCode(a.status));
+        const auto delay = m_delays.value(name, std::chrono::milliseconds(0));
+        if (delay.count() <= 0) {
+            responder.write(a.body, a.contentType, QHttpServerResponder::StatusCode(a.status));
+            return;
+        }
+        // A slow function: the answer leaves later, from the event loop.
+        ++m_pending[name];
+        auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+        QTimer::singleShot(delay, this, [this, held, a, name] {
+            --m_pending[name];
+            held->write(a.body, a.contentType, QHttpServerResponder::StatusCode(a.status));
+        });
     });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);
     return m_port != 0;

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace kivo::test {
@@ -55,6 +56,10 @@ public:
     // The default answer of "getPublicConfig".
     void setPublicConfig(const QJsonObject &config) { m_publicConfig = config; }
     void markPaid(const QString &transactionId) { m_paid.insert(transactionId); }
+    // Every later answer of `name` leaves this long after its request came in (zero: at once).
+    void setAnswerDelay(const QString &name, std::chrono::milliseconds delay) { m_delays.insert(name, delay); }
+    // Requests of `name` that came in and have not been answered yet.
+    int pending(const QString &name) const { return m_pending.value(name); }
 
     const QList<Call> &calls() const { return m_calls; }
     QList<Call> callsOf(const QString &name) const;
@@ -79,6 +84,8 @@ private:
     QSet<QString> m_paid;
     int m_nextTransaction = 1;
     QList<Call> m_calls;
+    QHash<QString, std::chrono::milliseconds> m_delays;
+    QHash<QString, int> m_pending;
 };
 
 // {"error": {"status": status, "message": message}}

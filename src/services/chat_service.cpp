@@ -1,0 +1,289 @@
+#include "services/chat_service.h"
+
+#include "backend/firestore_values.h"
+#include "backend/http_client.h"
+#include "core/async.h"
+#include "core/failures.h"
+#include "core/log.h"
+#include "services/app_dio.h"
+#include "services/auth_service.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+
+namespace kivo {
+
+namespace {
+
+QStringList chatPath(const QString &uid)
+{
+    return {QStringLiteral("users"), uid, QStringLiteral("chat")};
+}
+
+ChatMessage messageFrom(const fs::Document &doc)
+{
+    const fs::Fields fields = doc.fields();
+    ChatMessage m;
+    m.text = fields.string(QStringLiteral("text")).value_or(QString());
+    const auto timestamp = fields.timestamp(QStringLiteral("timestamp"));
+    m.timestamp = timestamp ? timestamp->toLocalTime() : QDateTime::currentDateTime();
+    m.isAdmin = fields.boolean(QStringLiteral("isAdmin")).value_or(false);
+    return m;
+}
+
+UserChatSummary summaryFrom(const fs::Document &doc)
+{
+    const fs::Fields fields = doc.fields();
+    UserChatSummary s;
+    s.uid = doc.id();
+    s.email = fields.string(QStringLiteral("email")).value_or(QStringLiteral("No Email"));
+    s.referralCode = fields.string(QStringLiteral("referralCode")).value_or(QStringLiteral("Unknown"));
+    return s;
+}
+
+QJsonObject unreadQuery()
+{
+    return QJsonObject{
+        {QStringLiteral("from"), QJsonArray{QJsonObject{{QStringLiteral("collectionId"), QStringLiteral("users")}}}},
+        {QStringLiteral("where"),
+         QJsonObject{{QStringLiteral("fieldFilter"),
+                      QJsonObject{{QStringLiteral("field"),
+                                   QJsonObject{{QStringLiteral("fieldPath"), QStringLiteral("hasUnreadMessages")}}},
+                                  {QStringLiteral("op"), QStringLiteral("EQUAL")},
+                                  {QStringLiteral("value"), fs::booleanValue(true)}}}}},
+    };
+}
+
+} // namespace
+
+// A stream that delivers one empty list and ends, once the caller has had a chance to connect.
+template <typename Stream>
+std::shared_ptr<Stream> ChatService::emptyStream()
+{
+    auto stream = std::make_shared<Stream>();
+    Stream *s = stream.get();
+    QTimer::singleShot(0, s, [s] {
+        s->deliver({});
+        s->close();
+    });
+    return stream;
+}
+
+void ChatStream::close()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    Q_EMIT finished();
+}
+
+void MessageStream::deliver(const QList<ChatMessage> &messages)
+{
+    if (!isClosed())
+        Q_EMIT delivered(messages);
+}
+
+void ActiveChatsStream::deliver(const QList<UserChatSummary> &chats)
+{
+    if (!isClosed())
+        Q_EMIT delivered(chats);
+}
+
+ChatService::ChatService(const AppConfig &config, AuthService *auth, QObject *parent,
+                         std::chrono::milliseconds messagePoll, std::chrono::milliseconds adminListPause)
+    : QObject(parent), m_rest(config), m_auth(auth), m_messagePoll(messagePoll), m_adminListPause(adminListPause)
+{
+}
+
+ChatService::~ChatService()
+{
+    if (m_messagesController)
+        m_messagesController->close();
+}
+
+std::shared_ptr<MessageStream> ChatService::getMessages(std::optional<QString> targetUid)
+{
+    const auto self = m_auth->uid();
+    std::optional<QString> owner = targetUid ? targetUid : self;
+    if (!owner)
+        return emptyStream<MessageStream>();
+    // Only administrators read other users' chats.
+    if (!m_auth->isAdmin() && targetUid != self && self)
+        owner = self;
+    if (m_messagesController)
+        m_messagesController->close();
+    m_messagesController = std::make_shared<MessageStream>();
+    auto stream = m_messagesController;
+    startPolling(*owner);
+    return stream;
+}
+
+void ChatService::stopPollTimer()
+{
+    if (!m_pollTimer)
+        return;
+    m_pollTimer->stop();
+    m_pollTimer->deleteLater();
+    m_pollTimer = nullptr;
+}
+
+void ChatService::startPolling(const QString &uid)
+{
+    stopPollTimer();
+    spawn(this, [&] { return fetchMessagesNow(this, uid); }, QStringLiteral("ChatService: fetch"));
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setInterval(m_messagePoll);
+    connect(m_pollTimer, &QTimer::timeout, this, [this, uid] {
+        spawn(this, [&] { return fetchMessagesNow(this, uid); }, QStringLiteral("ChatService: fetch"));
+    });
+    m_pollTimer->start();
+}
+
+QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString uid)
+{
+    if (!self)
+        co_return;
+    const std::shared_ptr<MessageStream> stream = self->m_messagesController;
+    if (!stream || stream->isClosed())
+        co_return;
+    const FirestoreRest rest = self->m_rest;
+    try {
+        const auto token = co_await self->m_auth->getSafeIdTokenForService(false);
+        if (!token)
+            co_return;
+        const auto client = AppDio::createFresh();
+        const QString order = QStringLiteral("timestamp desc");
+        const auto docs = co_await rest.list(*client, chatPath(uid), *token, order);
+        if (!docs)
+            co_return;
+        QList<ChatMessage> messages;
+        for (const fs::Document &doc : *docs)
+            messages << messageFrom(doc);
+        stream->deliver(messages);
+    } catch (const std::exception &) {
+        // The screen keeps the last list it received.
+    }
+}
+
+QCoro::Task<> ChatService::sendMessage(QString text, bool asAdmin, std::optional<QString> targetUid)
+{
+    const auto writer = m_auth->uid();
+    const QString trimmed = text.trimmed();
+    if (!writer || trimmed.isEmpty())
+        co_return;
+    const QString body = trimmed.left(kMaxMessageLength);
+    const bool adminMessage = asAdmin && m_auth->isAdmin();
+    const QString owner = adminMessage ? targetUid.value_or(*writer) : *writer;
+    try {
+        const auto token = co_await m_auth->getSafeIdTokenForService(false);
+        if (!token)
+            co_return;
+        const auto client = AppDio::createFresh();
+        // Bodies are built outside the co_await: GCC 12 rejects string literals in its temporaries.
+        const QJsonObject message{{QStringLiteral("text"), fs::stringValue(body)},
+                                  {QStringLiteral("senderId"), fs::stringValue(*writer)},
+                                  {QStringLiteral("timestamp"), fs::timestampValue(fs::now())},
+                                  {QStringLiteral("isAdmin"), fs::booleanValue(adminMessage)}};
+        co_await m_rest.create(*client, chatPath(owner), *token, message);
+        const QJsonObject unread{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(!adminMessage)},
+                                 {QStringLiteral("lastMessageAt"), fs::timestampValue(fs::now())}};
+        const QStringList mask{QStringLiteral("hasUnreadMessages"), QStringLiteral("lastMessageAt")};
+        const QStringList userPath{QStringLiteral("users"), owner};
+        co_await m_rest.update(*client, userPath, *token, unread, mask);
+        // The new message shows before the next tick.
+        spawn(this, [&] { return fetchMessagesNow(this, owner); }, QStringLiteral("ChatService: fetch"));
+    } catch (const std::exception &) {
+        Log::line(QStringLiteral("ChatService: Send error"));
+    }
+}
+
+QCoro::Task<> ChatService::closeChat(QString uid)
+{
+    if (!m_auth->isAdmin() && m_auth->uid() != uid)
+        co_return;
+    try {
+        const auto token = co_await m_auth->getSafeIdTokenForService(false);
+        if (!token)
+            co_return;
+        const auto client = AppDio::createFresh();
+        const QJsonObject read{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(false)}};
+        const QStringList mask{QStringLiteral("hasUnreadMessages")};
+        const QStringList userPath{QStringLiteral("users"), uid};
+        co_await m_rest.update(*client, userPath, *token, read, mask);
+    } catch (const std::exception &) {
+    }
+}
+
+std::shared_ptr<ActiveChatsStream> ChatService::getAllActiveChats()
+{
+    if (!m_auth->isAdmin())
+        return emptyStream<ActiveChatsStream>();
+    auto stream = std::make_shared<ActiveChatsStream>();
+    std::weak_ptr<ActiveChatsStream> weak = stream;
+    QPointer<ChatService> self(this);
+    // The first pass starts once the caller has connected to the stream.
+    QTimer::singleShot(0, stream.get(), [self, weak] {
+        if (self)
+            spawn(self, [&] { return activeChatsPasses(self, weak); }, QStringLiteral("ChatService: active chats"));
+    });
+    return stream;
+}
+
+QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::weak_ptr<ActiveChatsStream> stream)
+{
+    const auto end = [&stream] {
+        if (auto s = stream.lock())
+            s->close();
+    };
+    if (!self || !self->m_auth->isAdmin()) {
+        end();
+        co_return;
+    }
+    const QJsonObject query = unreadQuery();
+    // Nobody holds the stream any more: nobody could receive what the next pass finds.
+    while (self && !stream.expired()) {
+        std::optional<QString> token;
+        bool haveToken = true;
+        try {
+            token = co_await self->m_auth->getSafeIdTokenForService(false);
+            if (!token)
+                haveToken = false;
+        } catch (const std::exception &) {
+        }
+        if (!self)
+            break;
+        if (!haveToken)
+            break;
+        if (token) {
+            try {
+                const FirestoreRest rest = self->m_rest;
+                const auto client = makeHttpClient(HttpClients::backend());
+                const auto docs = co_await rest.runQuery(*client, *token, query);
+                if (docs) {
+                    QList<UserChatSummary> chats;
+                    for (const fs::Document &doc : *docs)
+                        chats << summaryFrom(doc);
+                    const auto s = stream.lock();
+                    if (!s)
+                        co_return;
+                    s->deliver(chats);
+                }
+            } catch (const std::exception &) {
+            }
+        }
+        if (!self)
+            break;
+        co_await QCoro::sleepFor(self->m_adminListPause);
+    }
+    end();
+}
+
+void ChatService::dispose()
+{
+    stopPollTimer();
+    if (m_messagesController)
+        m_messagesController->close();
+    disconnect(this, &ChatService::changed, nullptr, nullptr);
+}
+
+} // namespace kivo

@@ -1,0 +1,176 @@
+#include "services/device_service.h"
+
+#include "backend/firestore_values.h"
+#include "core/async.h"
+#include "core/failures.h"
+#include "core/log.h"
+#include "platform/device_info.h"
+#include "services/app_dio.h"
+#include "services/auth_service.h"
+
+#include <QDateTime>
+#include <QPointer>
+
+namespace kivo {
+
+namespace {
+
+QStringList sessionsPath(const QString &uid)
+{
+    return {QStringLiteral("users"), uid, QStringLiteral("sessions")};
+}
+
+} // namespace
+
+DeviceService::DeviceService(const AppConfig &config, AuthService *auth, AppDio *dio, const DeviceInfo *device,
+                             QObject *parent)
+    : QObject(parent), m_rest(config), m_auth(auth), m_dio(dio), m_device(device)
+{
+}
+
+DeviceService::~DeviceService() = default;
+
+QString DeviceService::getDeviceId() const
+{
+    try {
+        const QString id = m_device->read().deviceId;
+        if (!id.isEmpty())
+            return id;
+    } catch (const std::exception &) {
+    }
+    return QString::fromLatin1(kUnknownDevice);
+}
+
+bool DeviceService::refusedToken(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpFailure &f) {
+        return f.hasResponse() && (f.status() == 401 || f.status() == 403);
+    } catch (...) {
+        return false;
+    }
+}
+
+DeviceSession DeviceService::sessionFrom(const fs::Document &doc, const QString &deviceId) const
+{
+    const fs::Fields fields = doc.fields();
+    DeviceSession s;
+    s.id = doc.id();
+    s.deviceName = fields.string(QStringLiteral("deviceName")).value_or(QStringLiteral("Unknown"));
+    s.os = fields.string(QStringLiteral("os")).value_or(QStringLiteral("Unknown"));
+    const auto lastActive = fields.timestamp(QStringLiteral("lastActive"));
+    s.lastActive = lastActive ? lastActive->toLocalTime() : QDateTime::currentDateTime();
+    s.isCurrent = s.id == deviceId;
+    return s;
+}
+
+QCoro::Task<> DeviceService::fetchSessions()
+{
+    const auto uid = m_auth->uid();
+    if (!uid)
+        co_return;
+    const QPointer<DeviceService> self(this);
+    try {
+        co_await fetchSessionsREST(*uid, getDeviceId());
+        if (self)
+            Q_EMIT changed();
+    } catch (const std::exception &) {
+    }
+}
+
+QCoro::Task<> DeviceService::fetchSessionsREST(QString uid, QString deviceId, bool retrying)
+{
+    return sessionRequest(Request::List, std::move(uid), std::move(deviceId), QString(), retrying);
+}
+
+QCoro::Task<> DeviceService::recordCurrentSessionREST(QString uid, QString deviceId, QString deviceName,
+                                                      bool retrying)
+{
+    return sessionRequest(Request::Write, std::move(uid), std::move(deviceId), std::move(deviceName), retrying);
+}
+
+QCoro::Task<> DeviceService::logoutDeviceREST(QString uid, QString sessionId, bool retrying)
+{
+    return sessionRequest(Request::Delete, std::move(uid), std::move(sessionId), QString(), retrying);
+}
+
+QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QString id, QString deviceName,
+                                            bool retrying)
+{
+    // Some runs are started without waiting: the service may go while the request runs.
+    const QPointer<DeviceService> self(this);
+    const auto token = co_await m_auth->getSafeIdTokenForService(retrying);
+    if (!token || !self)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        HttpClient &client = m_dio->instance();
+        if (request == Request::List) {
+            const auto docs = co_await m_rest.list(client, sessionsPath(uid), *token);
+            // The database leaves "documents" out for an empty collection; the list then
+            // keeps what it showed.
+            if (self && docs && !docs->isEmpty()) {
+                QList<DeviceSession> sessions;
+                for (const fs::Document &doc : *docs)
+                    sessions << sessionFrom(doc, id);
+                m_sessions = sessions;
+            }
+        } else if (request == Request::Write) {
+            const QJsonObject fields{{QStringLiteral("deviceName"), fs::stringValue(deviceName)},
+                                     {QStringLiteral("os"), fs::stringValue(QStringLiteral("windows"))},
+                                     {QStringLiteral("lastActive"), fs::timestampValue(fs::now())}};
+            co_await m_rest.write(client, sessionsPath(uid) << id, *token, fields);
+        } else {
+            co_await m_rest.remove(client, sessionsPath(uid) << id, *token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A refused token gets one repeat with a fresh one; everything else is dropped.
+    if (self && failure && !retrying && refusedToken(failure))
+        co_await sessionRequest(request, uid, id, deviceName, true);
+}
+
+QCoro::Task<> DeviceService::recordCurrentSession()
+{
+    const auto uid = m_auth->uid();
+    if (!uid)
+        co_return;
+    const QString deviceId = getDeviceId();
+    const QString deviceName = m_device->read().computerName;
+    const QPointer<DeviceService> self(this);
+    try {
+        co_await fetchSessions();
+        if (!self)
+            co_return;
+        bool listed = false;
+        for (const DeviceSession &s : std::as_const(m_sessions))
+            listed = listed || s.id == deviceId;
+        if (listed || m_sessions.size() < kSessionLimit) {
+            co_await recordCurrentSessionREST(*uid, deviceId, deviceName);
+            co_return;
+        }
+        Q_EMIT changed();
+        co_return;
+    } catch (const std::exception &e) {
+        Log::line(QStringLiteral("DeviceService: Plugin failed, using REST: ") + errorText(e));
+    }
+    if (!self)
+        co_return;
+    co_await recordCurrentSessionREST(*uid, deviceId, deviceName);
+}
+
+QCoro::Task<> DeviceService::logoutDevice(QString sessionId)
+{
+    const auto uid = m_auth->uid();
+    if (!uid)
+        co_return;
+    try {
+        co_await logoutDeviceREST(*uid, sessionId);
+        spawn(this, [this] { return fetchSessions(); }, QStringLiteral("DeviceService: list"));
+    } catch (const std::exception &) {
+    }
+}
+
+} // namespace kivo
