@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <ctime>
+
 using namespace kivo;
 using namespace kivo::test;
 
@@ -71,6 +73,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         Log::setConsoleEnabled(false);
+        qputenv("TZ", "Asia/Yekaterinburg");
+        tzset();
         QCOMPARE(QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime).offsetFromUtc(), 5 * 3600);
         QString error;
         QVERIFY2(m_backend.start(&error), qPrintable(error));
