@@ -3,7 +3,8 @@
 #include "core/log.h"
 #include "platform/global_hot_key.h"
 
-#include <QProcess>
+#include "support/xvfb.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -12,19 +13,10 @@ using namespace kivo;
 class TestHotKey : public QObject {
     Q_OBJECT
 
-    QProcess m_xvfb;
+    test::Xvfb m_xvfb;
     QString m_display;
 
-    void type(const QStringList &args)
-    {
-        QProcess xdotool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), m_display);
-        xdotool.setProcessEnvironment(env);
-        xdotool.start(QStringLiteral("xdotool"), args);
-        QVERIFY(xdotool.waitForFinished(10000));
-        QCOMPARE(xdotool.exitCode(), 0);
-    }
+    void type(const QStringList &args) { QCOMPARE(m_xvfb.xdotool(args), 0); }
 
     void key(const QString &keys) { type({QStringLiteral("key"), keys}); }
 
@@ -34,27 +26,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         Log::setConsoleEnabled(false);
-        // -displayfd: Xvfb takes a free display number and writes it once it accepts clients.
-        // -noreset: no server reset (refusing connections for a moment) when the last client leaves.
-        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
-                                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                              QStringLiteral("640x480x24")});
-        QVERIFY2(m_xvfb.waitForStarted(5000), "Xvfb is not installed");
-        QByteArray number;
-        while (!number.endsWith('\n') && m_xvfb.waitForReadyRead(10000))
-            number += m_xvfb.readAllStandardOutput();
-        QVERIFY2(number.endsWith('\n'), "Xvfb did not start");
-        m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-        qputenv("DISPLAY", m_display.toLocal8Bit());
-        qunsetenv("WAYLAND_DISPLAY");
-        qputenv("XDG_SESSION_TYPE", "x11");
+        const QString problem = m_xvfb.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        m_display = m_xvfb.display();
     }
 
-    void cleanupTestCase()
-    {
-        m_xvfb.terminate();
-        m_xvfb.waitForFinished(5000);
-    }
+    void cleanupTestCase() { m_xvfb.stop(); }
 
     void init() { Log::clear(); }
 
