@@ -1,10 +1,13 @@
 #include "app/app_info.h"
+#include "app/startup.h"
 #include "core/app_config.h"
+#include "core/async.h"
 #include "core/log.h"
-#include "platform/encrypted_file_store.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
+// Headless until the window exists: the services run, a second start hands over and ends.
 int main(int argc, char **argv)
 {
     QCoreApplication qapp(argc, argv);
@@ -13,7 +16,11 @@ int main(int argc, char **argv)
     kivo::Log::registerSecret(config.apiKey);
     kivo::Log::line(QStringLiteral("Main: configuration %1 (%2)")
                         .arg(config.sourcePath, config.fileLoaded ? QStringLiteral("loaded") : QStringLiteral("defaults")));
-    const auto store = kivo::createSettingsStore(config.resolvedDataDir());
-    kivo::Log::line(QStringLiteral("Main: settings are stored in %1").arg(store->location()));
-    return 0;
+
+    kivo::Startup startup(config);
+    // Started from the event loop, so that an early exit(0) reaches a running loop.
+    QTimer::singleShot(0, &startup, [&startup] {
+        kivo::spawn(&startup, [&startup] { return startup.run(); }, QStringLiteral("Main: start-up failed"));
+    });
+    return qapp.exec();
 }

@@ -1,0 +1,607 @@
+#include "services/vpn_provider.h"
+
+#include "backend/http_client.h"
+#include "core/app_config.h"
+#include "core/async.h"
+#include "core/failures.h"
+#include "core/log.h"
+#include "engine/engine_configs.h"
+#include "platform/settings_store.h"
+#include "services/marzban_service.h"
+#include "services/remote_config_service.h"
+#include "services/vpn_windows_service.h"
+
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QNetworkProxy>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+namespace kivo {
+
+namespace {
+
+const QString kLimitReached = QStringLiteral("limit_reached");
+
+QString replaceFirst(QString text, const QString &from, const QString &to)
+{
+    const qsizetype at = text.indexOf(from);
+    if (at >= 0)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// One GET; true when any answer came back, whatever its status.
+QCoro::Task<bool> answers(HttpClientSettings settings, QUrl url)
+{
+    auto client = makeHttpClient(settings);
+    try {
+        co_await client->get(url);
+        co_return true;
+    } catch (const HttpFailure &f) {
+        co_return f.hasResponse();
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
+
+} // namespace
+
+VpnProvider::Options VpnProvider::Options::fromConfig(const AppConfig &config)
+{
+    Options o;
+    o.defaultDnsServer = config.resolverCloudflare;
+    o.pingTraceUrl = QStringLiteral("https://%1/cdn-cgi/trace").arg(config.resolverCloudflare);
+    o.pingFallbackUrl = QStringLiteral("http://%1/").arg(config.captivePortalHost);
+    return o;
+}
+
+VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigService *remoteConfig,
+                         SettingsStore *store, std::unique_ptr<VpnWindowsService> windowsService, QObject *parent)
+    : QObject(parent), m_options(std::move(options)), m_marzban(marzban), m_remoteConfig(remoteConfig),
+      m_store(store), m_windowsService(std::move(windowsService)), m_dnsServer(m_options.defaultDnsServer)
+{
+    if (!m_windowsService->remoteServerIps && remoteConfig != nullptr) {
+        m_windowsService->remoteServerIps = [rc = QPointer<RemoteConfigService>(remoteConfig)] {
+            return rc ? rc->serverIps() : QStringList{};
+        };
+    }
+    connect(m_windowsService.get(), &VpnWindowsService::engineExited, this, &VpnProvider::onEngineExited);
+    spawn(this, [this] { return init(); }, QStringLiteral("VpnProvider init error"));
+}
+
+VpnProvider::~VpnProvider() = default;
+
+// --- state ---------------------------------------------------------------------------
+
+bool VpnProvider::metersRunning() const
+{
+    return m_trafficTimer != nullptr || m_pingTimer != nullptr;
+}
+
+qint64 VpnProvider::freeLimit() const
+{
+    const int gb = m_remoteConfig ? m_remoteConfig->freeLimitGb() : 10;
+    return qint64(gb) * kBytesPerGb;
+}
+
+bool VpnProvider::isLimitExceeded() const
+{
+    if (!m_panelUser || m_hasPremium)
+        return false;
+    if (m_panelUser->status == QLatin1String("limited"))
+        return true;
+    return m_panelUser->usedTraffic >= freeLimit();
+}
+
+// --- connect and disconnect ----------------------------------------------------------
+
+QCoro::Task<> VpnProvider::toggle(bool hasPremium)
+{
+    if (m_status == VpnStatus::connecting || m_status == VpnStatus::disconnecting || m_isBusy)
+        co_return;
+    if (m_status == VpnStatus::connected)
+        co_await disconnectStep();
+    else
+        co_await connectStep(hasPremium);
+}
+
+void VpnProvider::finishConnectStep()
+{
+    m_isBusy = false;
+    Q_EMIT connectStepFinished();
+}
+
+QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
+{
+    if (m_isBusy)
+        co_return;
+    const QPointer<VpnProvider> self(this);
+    m_isBusy = true;
+    m_status = VpnStatus::connecting;
+    m_errorMessage.reset();
+    m_hasPremium = hasPremium;
+    ++m_connectGeneration;
+    notify();
+
+    std::optional<QString> lastFailure;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            if (attempt == 1 || !m_panelUser) {
+                co_await syncUser(hasPremium, false);
+                if (!self)
+                    co_return;
+            }
+            if (isLimitExceeded()) {
+                m_status = VpnStatus::error;
+                m_errorMessage = kLimitReached;
+                m_isBusy = false;
+                notify();
+                Q_EMIT connectStepFinished();
+                co_return;
+            }
+            if (!m_currentLink) {
+                const std::optional<QString> stored = co_await m_marzban->cachedLink();
+                if (!self)
+                    co_return;
+                if (!stored)
+                    throw AppException(QStringLiteral("No VPN config"));
+                m_currentLink = stored;
+            }
+            m_windowsService->bypassDomains = m_bypassDomains;
+            co_await m_windowsService->start(*m_currentLink);
+            if (!self)
+                co_return;
+            m_status = VpnStatus::connected;
+            startPingTimer();
+            startTrafficTimer();
+            notify();
+            finishConnectStep();
+            co_return;
+        } catch (const std::exception &e) {
+            lastFailure = errorText(e);
+            Log::line(QStringLiteral("VpnProvider: Connection attempt %1 failed: %2").arg(attempt).arg(*lastFailure));
+        }
+        if (!self)
+            co_return;
+        if (attempt == 1) {
+            co_await QCoro::sleepFor(m_options.retryDelay);
+            if (!self)
+                co_return;
+        }
+    }
+    m_status = VpnStatus::error;
+    m_errorMessage = lastFailure.value_or(QStringLiteral("Connection failed"));
+    m_isBusy = false;
+    notify();
+    Q_EMIT connectStepFinished();
+}
+
+QCoro::Task<> VpnProvider::disconnectStep()
+{
+    const QPointer<VpnProvider> self(this);
+    m_status = VpnStatus::disconnecting;
+    notify();
+    try {
+        co_await m_windowsService->emergencyCleanup();
+        if (self && m_killSwitch) {
+            Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
+            co_await m_windowsService->setKillSwitchProxy();
+        }
+    } catch (const std::exception &e) {
+        // Left in "disconnecting", the toggle would refuse for ever: report the failure
+        // as an error state the user can leave with a new connect.
+        if (self) {
+            stopPingTimer();
+            stopTrafficTimer();
+            m_stats = VpnStats::zero;
+            m_status = VpnStatus::error;
+            m_errorMessage = errorText(e);
+            notify();
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+    m_status = VpnStatus::disconnected;
+    stopPingTimer();
+    stopTrafficTimer();
+    m_stats = VpnStats::zero;
+    notify();
+}
+
+void VpnProvider::onEngineExited(int exitCode)
+{
+    // Deaths while connecting or disconnecting belong to those steps.
+    if (m_status != VpnStatus::connected)
+        return;
+    const QString message = QStringLiteral("VPN engine stopped unexpectedly (exit code %1)").arg(exitCode);
+    Log::line(QStringLiteral("VpnProvider: ") + message);
+    stopPingTimer();
+    stopTrafficTimer();
+    m_stats = VpnStats::zero;
+    m_status = VpnStatus::error;
+    m_errorMessage = AppException(message).text();
+    notify();
+    if (m_killSwitch) {
+        const quint64 generation = m_connectGeneration;
+        spawn(this, [this, generation] { return holdKillSwitchAfterEngineDeath(generation); },
+              QStringLiteral("VpnProvider: kill switch after engine death failed"));
+    }
+}
+
+QCoro::Task<> VpnProvider::holdKillSwitchAfterEngineDeath(quint64 connectGeneration)
+{
+    // The engine service is switching the proxy off on its own; the dead port goes in
+    // only after that, or the two writes would interleave.
+    const QPointer<VpnProvider> self(this);
+    QElapsedTimer clock;
+    clock.start();
+    while (self && m_windowsService->isProxySet() && clock.elapsed() < m_options.proxyOffDeadline.count())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    // A new connect owns the proxy now.
+    if (!self || m_isBusy || m_status != VpnStatus::error || m_connectGeneration != connectGeneration)
+        co_return;
+    Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
+    co_await m_windowsService->setKillSwitchProxy();
+}
+
+// --- panel account and link ----------------------------------------------------------
+
+QCoro::Task<> VpnProvider::syncUser(bool hasPremium, bool silent)
+{
+    const QPointer<VpnProvider> self(this);
+    try {
+        if (!m_marzban)
+            throw AppException(QStringLiteral("no panel service"));
+        const MarzbanUser user = co_await m_marzban->syncUser(hasPremium, freeLimit());
+        if (!self)
+            co_return;
+        if (!user.links.isEmpty()) {
+            m_panelUser = user;
+            updateLinkFromUser();
+            m_errorMessage.reset();
+            notify();
+        }
+    } catch (const std::exception &e) {
+        if (!silent)
+            Log::line(QStringLiteral("VpnProvider: SyncUser failed: ") + errorText(e));
+    }
+}
+
+void VpnProvider::updateLinkFromUser()
+{
+    if (!m_panelUser || m_panelUser->links.isEmpty())
+        return;
+    const QStringList &links = m_panelUser->links;
+    if (m_currentLink) {
+        const qsizetype at = links.indexOf(*m_currentLink);
+        if (at >= 0) {
+            MarzbanService *marzban = m_marzban;
+            const int index = int(at);
+            spawn(marzban, [marzban, index] { return marzban->setLinkIndex(index); });
+            return;
+        }
+    }
+    const int index = m_marzban ? m_marzban->currentLinkIndex() : 0;
+    const QString link = index >= 0 && index < links.size() ? links.at(index) : links.first();
+    if (m_currentLink != link) {
+        m_currentLink = link;
+        MarzbanService *marzban = m_marzban;
+        spawn(marzban, [marzban, link] { return marzban->saveLink(link); });
+        parseLocation(link);
+    }
+}
+
+void VpnProvider::updateLinkFromUserExact(int index)
+{
+    if (!m_panelUser || m_panelUser->links.isEmpty())
+        return;
+    const QStringList &links = m_panelUser->links;
+    const QString link = index >= 0 && index < links.size() ? links.at(index) : links.first();
+    m_currentLink = link;
+    MarzbanService *marzban = m_marzban;
+    spawn(marzban, [marzban, link] { return marzban->saveLink(link); });
+    parseLocation(link);
+}
+
+QString VpnProvider::locationOf(const QString &link)
+{
+    QString text = replaceFirst(link, QStringLiteral("vless://"), QStringLiteral("https://"));
+    text = replaceFirst(text, QStringLiteral("hysteria2://"), QStringLiteral("https://"));
+    text = replaceFirst(text, QStringLiteral("hy2://"), QStringLiteral("https://"));
+    const QUrl url(text);
+    if (!url.isValid())
+        return QStringLiteral("VPN Server");
+    const qsizetype hash = text.indexOf(QLatin1Char('#'));
+    if (hash >= 0) {
+        const QString raw = text.mid(hash + 1);
+        // A lone "%" is no escape; decoding it would guess.
+        static const QRegularExpression badEscape(QStringLiteral("%(?![0-9A-Fa-f]{2})"));
+        if (raw.contains(badEscape))
+            return QStringLiteral("VPN Server");
+        const QString decoded = QUrl::fromPercentEncoding(raw.toUtf8());
+        if (!decoded.isEmpty())
+            return decoded;
+    }
+    return url.host();
+}
+
+void VpnProvider::parseLocation(const QString &link)
+{
+    m_locationName = locationOf(link);
+}
+
+QCoro::Task<> VpnProvider::refreshConfig(std::optional<bool> hasPremium, bool silent)
+{
+    const QPointer<VpnProvider> self(this);
+    if (m_status != VpnStatus::connected && m_marzban) {
+        co_await m_marzban->invalidateToken();
+        if (!self)
+            co_return;
+    }
+    co_await syncUser(hasPremium.value_or(m_hasPremium), silent);
+}
+
+QCoro::Task<> VpnProvider::changeServer(int index)
+{
+    const QPointer<VpnProvider> self(this);
+    // A connect still running would otherwise end in "connected" after our disconnect.
+    while (self && m_isBusy)
+        co_await qCoro(this, &VpnProvider::connectStepFinished);
+    if (!self)
+        co_return;
+    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
+        co_await disconnectStep();
+        if (!self)
+            co_return;
+    }
+    co_await m_marzban->setLinkIndex(index);
+    if (!self)
+        co_return;
+    updateLinkFromUserExact(index);
+    notify();
+}
+
+// --- start-up and settings -----------------------------------------------------------
+
+QCoro::Task<> VpnProvider::init()
+{
+    const QPointer<VpnProvider> self(this);
+    try {
+        co_await loadAdvancedSettings();
+        if (!self)
+            co_return;
+        const std::optional<QString> link = co_await m_marzban->cachedLink();
+        if (!self)
+            co_return;
+        if (link) {
+            m_currentLink = link;
+            parseLocation(*link);
+        }
+        notify();
+        spawn(this, [this] { return refreshConfig(false, false); }, QStringLiteral("VpnProvider: refresh failed"));
+
+        delete m_refreshTimer;
+        m_refreshTimer = new QTimer(this);
+        m_refreshTimer->setInterval(m_options.refreshPeriod);
+        connect(m_refreshTimer, &QTimer::timeout, this, [this] {
+            spawn(this, [this] { return refreshConfig(m_hasPremium, true); }, QStringLiteral("VpnProvider: refresh failed"));
+        });
+        m_refreshTimer->start();
+
+        if (m_autoConnect) {
+            QTimer::singleShot(m_options.autoConnectDelay, this, [this] {
+                spawn(this, [this] { return connectStep(false); }, QStringLiteral("VpnProvider: auto-connect failed"));
+            });
+        }
+    } catch (const std::exception &e) {
+        Log::line(QStringLiteral("VpnProvider init error: ") + errorText(e));
+    }
+}
+
+QCoro::Task<> VpnProvider::loadAdvancedSettings()
+{
+    SettingsStore *store = m_store;
+    if (store == nullptr)
+        throw AppException(QStringLiteral("no settings store"));
+    // All read first: one failed read assigns nothing.
+    const auto killSwitch = co_await store->read(QString::fromLatin1(kKillSwitchKey));
+    const auto autoConnect = co_await store->read(QString::fromLatin1(kAutoConnectKey));
+    const auto wifi = co_await store->read(QString::fromLatin1(kWifiProtectionKey));
+    const auto dns = co_await store->read(QString::fromLatin1(kDnsServerKey));
+    const auto dark = co_await store->read(QString::fromLatin1(kDarkModeKey));
+    const auto bypass = co_await store->read(QString::fromLatin1(kBypassDomainsKey));
+
+    const QString yes = QStringLiteral("true");
+    m_killSwitch = killSwitch == yes;
+    m_autoConnect = autoConnect == yes;
+    m_wifiProtection = wifi == yes;
+    m_dnsServer = dns.value_or(m_options.defaultDnsServer);
+    m_isDarkMode = !dark || *dark == yes;
+    if (bypass && !bypass->isEmpty())
+        m_bypassDomains = bypass->split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
+QCoro::Task<> VpnProvider::writeFlag(const char *key, bool value)
+{
+    co_await m_store->write(QString::fromLatin1(key), value ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QCoro::Task<> VpnProvider::setKillSwitch(bool on)
+{
+    m_killSwitch = on;
+    co_await writeFlag(kKillSwitchKey, on);
+    notify();
+}
+
+QCoro::Task<> VpnProvider::setAutoConnect(bool on)
+{
+    m_autoConnect = on;
+    co_await writeFlag(kAutoConnectKey, on);
+    notify();
+}
+
+QCoro::Task<> VpnProvider::setWifiProtection(bool on)
+{
+    m_wifiProtection = on;
+    co_await writeFlag(kWifiProtectionKey, on);
+    notify();
+}
+
+QCoro::Task<> VpnProvider::setTheme(bool dark)
+{
+    m_isDarkMode = dark;
+    co_await writeFlag(kDarkModeKey, dark);
+    notify();
+}
+
+QCoro::Task<> VpnProvider::setDnsServer(QString server)
+{
+    m_dnsServer = server;
+    co_await m_store->write(QString::fromLatin1(kDnsServerKey), server);
+    notify();
+}
+
+QCoro::Task<> VpnProvider::writeBypassDomains(QStringList domains)
+{
+    co_await m_store->write(QString::fromLatin1(kBypassDomainsKey), domains.join(QLatin1Char(',')));
+}
+
+QCoro::Task<> VpnProvider::addBypassDomain(QString text)
+{
+    QString d = text.trimmed().toLower();
+    if (d.contains(QLatin1String("://"))) {
+        const QUrl url(d);
+        if (url.isValid())
+            d = url.host();
+    }
+    const qsizetype slash = d.indexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        d = d.left(slash);
+    if (d.isEmpty() || m_bypassDomains.contains(d))
+        co_return;
+    // A new list: the one handed to the engine at connect time keeps its content.
+    QStringList next = m_bypassDomains;
+    next << d;
+    m_bypassDomains = next;
+    notify();
+    co_await writeBypassDomains(next);
+}
+
+QCoro::Task<> VpnProvider::removeBypassDomain(QString text)
+{
+    if (!m_bypassDomains.contains(text))
+        co_return;
+    QStringList next = m_bypassDomains;
+    next.removeOne(text);
+    m_bypassDomains = next;
+    notify();
+    co_await writeBypassDomains(next);
+}
+
+void VpnProvider::dispose()
+{
+    stopPingTimer();
+    stopTrafficTimer();
+    delete m_refreshTimer;
+    m_refreshTimer = nullptr;
+    spawn(this, [this] { return m_androidService.dispose(); });
+    disconnect(this, &VpnProvider::changed, nullptr, nullptr);
+}
+
+// --- meters --------------------------------------------------------------------------
+
+VpnStats VpnProvider::trafficReading(const QMap<QString, qint64> &counters, int ping)
+{
+    VpnStats s;
+    s.download = qBound<qint64>(0, counters.value(QStringLiteral("down"), 0), VpnStats::kMaxCounter);
+    s.upload = qBound<qint64>(0, counters.value(QStringLiteral("up"), 0), VpnStats::kMaxCounter);
+    s.ping = ping;
+    return s;
+}
+
+void VpnProvider::startTrafficTimer()
+{
+    stopTrafficTimer();
+    m_trafficTimer = new QTimer(this);
+    m_trafficTimer->setInterval(m_options.trafficPeriod);
+    connect(m_trafficTimer, &QTimer::timeout, this, [this] {
+        if (m_status == VpnStatus::connected)
+            spawn(this, [this] { return trafficTick(); }, QStringLiteral("VpnProvider: traffic meter failed"));
+    });
+    m_trafficTimer->start();
+}
+
+void VpnProvider::stopTrafficTimer()
+{
+    delete m_trafficTimer;
+    m_trafficTimer = nullptr;
+}
+
+QCoro::Task<> VpnProvider::trafficTick()
+{
+    const QPointer<VpnProvider> self(this);
+    const QMap<QString, qint64> counters = co_await m_windowsService->getTrafficStats();
+    if (!self)
+        co_return;
+    updateTraffic(counters.value(QStringLiteral("down"), 0), counters.value(QStringLiteral("up"), 0));
+}
+
+void VpnProvider::updateTraffic(qint64 download, qint64 upload)
+{
+    if (m_status != VpnStatus::connected)
+        return;
+    m_stats = trafficReading({{QStringLiteral("down"), download}, {QStringLiteral("up"), upload}}, m_stats.ping);
+    notify();
+}
+
+void VpnProvider::startPingTimer()
+{
+    stopPingTimer();
+    spawn(this, [this] { return measurePing(); }, QStringLiteral("VpnProvider: ping failed"));
+    m_pingTimer = new QTimer(this);
+    m_pingTimer->setInterval(m_options.pingPeriod);
+    connect(m_pingTimer, &QTimer::timeout, this, [this] {
+        if (m_status == VpnStatus::connected)
+            spawn(this, [this] { return measurePing(); }, QStringLiteral("VpnProvider: ping failed"));
+    });
+    m_pingTimer->start();
+}
+
+void VpnProvider::stopPingTimer()
+{
+    delete m_pingTimer;
+    m_pingTimer = nullptr;
+}
+
+QCoro::Task<> VpnProvider::measurePing()
+{
+    const QPointer<VpnProvider> self(this);
+    const int ms = co_await measureTunnelPing();
+    if (!self)
+        co_return;
+    m_stats = VpnStats{m_stats.download, m_stats.upload, ms};
+    notify();
+}
+
+QCoro::Task<int> VpnProvider::measureTunnelPing()
+{
+    HttpClientSettings settings;
+    settings.connectTimeout = m_options.pingConnectTimeout;
+    settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
+    const QUrl trace(m_options.pingTraceUrl);
+    const QUrl fallback(m_options.pingFallbackUrl);
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    if (co_await answers(settings, trace))
+        co_return int(stopwatch.elapsed());
+    stopwatch.restart();
+    if (co_await answers(settings, fallback))
+        co_return int(stopwatch.elapsed());
+    co_return 0;
+}
+
+} // namespace kivo

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "models/models.h"
+#include "services/singbox_android_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace kivo {
+
+struct AppConfig;
+class MarzbanService;
+class RemoteConfigService;
+class SettingsStore;
+class VpnWindowsService;
+
+// The app's model of the VPN connection: the state machine that the power button, the
+// tray and the hot key drive, the panel account and the link in use, the meters while
+// connected, the user's advanced settings and the bypass-domain list. It asks the panel
+// service for the account and links and the engine service to run the engine.
+class VpnProvider : public QObject {
+    Q_OBJECT
+public:
+    // Settings keys.
+    static constexpr const char *kKillSwitchKey = "kill_switch";
+    static constexpr const char *kAutoConnectKey = "auto_connect";
+    static constexpr const char *kWifiProtectionKey = "wifi_protection";
+    static constexpr const char *kDnsServerKey = "dns_server";
+    static constexpr const char *kDarkModeKey = "is_dark_mode";
+    static constexpr const char *kBypassDomainsKey = "bypass_domains";
+
+    static constexpr qint64 kBytesPerGb = 1073741824;
+
+    struct Options {
+        // The default DNS choice.
+        QString defaultDnsServer = QStringLiteral("1.1.1.1");
+        // The ping's two targets, both reached through the engine's HTTP inbound.
+        QString pingTraceUrl = QStringLiteral("https://1.1.1.1/cdn-cgi/trace");
+        QString pingFallbackUrl = QStringLiteral("http://cp.cloudflare.com/");
+        std::chrono::milliseconds pingConnectTimeout{5000};
+        std::chrono::milliseconds trafficPeriod{1000};
+        std::chrono::milliseconds pingPeriod{10000};
+        std::chrono::milliseconds refreshPeriod{90000};
+        std::chrono::milliseconds autoConnectDelay{1000};
+        std::chrono::milliseconds retryDelay{1000};
+        // How long an engine death may take to switch the proxy off before the kill
+        // switch points it at the dead port.
+        std::chrono::milliseconds proxyOffDeadline{10000};
+
+        static Options fromConfig(const AppConfig &config);
+    };
+
+    // `marzban`, `remoteConfig` and `store` are not owned and must outlive the provider;
+    // `remoteConfig` may be null (default limits). Starts the initialisation at once.
+    VpnProvider(Options options, MarzbanService *marzban, RemoteConfigService *remoteConfig, SettingsStore *store,
+                std::unique_ptr<VpnWindowsService> windowsService, QObject *parent = nullptr);
+    ~VpnProvider() override;
+
+    VpnStatus status() const { return m_status; }
+    const std::optional<MarzbanUser> &panelUser() const { return m_panelUser; }
+    const VpnStats &stats() const { return m_stats; }
+    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    const QString &locationName() const { return m_locationName; }
+    const std::optional<QString> &currentLink() const { return m_currentLink; }
+    bool killSwitch() const { return m_killSwitch; }
+    bool autoConnect() const { return m_autoConnect; }
+    bool wifiProtection() const { return m_wifiProtection; }
+    const QString &dnsServer() const { return m_dnsServer; }
+    bool isDarkMode() const { return m_isDarkMode; }
+    bool hasPremium() const { return m_hasPremium; }
+    bool isBusy() const { return m_isBusy; }
+    const QStringList &bypassDomains() const { return m_bypassDomains; }
+    VpnWindowsService &windowsService() const { return *m_windowsService; }
+    // The traffic and ping timers run.
+    bool metersRunning() const;
+
+    bool isLimitExceeded() const;
+    qint64 freeLimit() const;
+
+    // Disconnects when connected, otherwise connects; ignored while a step runs.
+    QCoro::Task<> toggle(bool hasPremium = false);
+    // Re-synchronises the panel account (fresh admin tokens unless connected).
+    QCoro::Task<> refreshConfig(std::optional<bool> hasPremium = std::nullopt, bool silent = false);
+    // Selects link `index` of the panel account; disconnects first and stays disconnected.
+    QCoro::Task<> changeServer(int index);
+
+    // Each sets its field, writes its key and then notifies; a failed write reaches the
+    // caller before the notification.
+    QCoro::Task<> setKillSwitch(bool on);
+    QCoro::Task<> setAutoConnect(bool on);
+    QCoro::Task<> setWifiProtection(bool on);
+    QCoro::Task<> setTheme(bool dark);
+    QCoro::Task<> setDnsServer(QString server);
+
+    // A web address or host name; only the host part is kept, in lower case.
+    QCoro::Task<> addBypassDomain(QString text);
+    QCoro::Task<> removeBypassDomain(QString text);
+
+    // Timers stopped, listeners released; the engine and the proxy stay as they are.
+    void dispose();
+
+    // One traffic reading as the meters show it: each direction clamped to 0..25 MiB,
+    // an absent direction as 0.
+    static VpnStats trafficReading(const QMap<QString, qint64> &counters, int ping);
+    // The location name a link gives: its fragment, else its host; "VPN Server" when it
+    // cannot be read.
+    static QString locationOf(const QString &link);
+
+Q_SIGNALS:
+    void changed();
+    // A connect step ended, whatever its outcome.
+    void connectStepFinished();
+
+private:
+    QCoro::Task<> init();
+    QCoro::Task<> loadAdvancedSettings();
+    QCoro::Task<> connectStep(bool hasPremium);
+    QCoro::Task<> disconnectStep();
+    QCoro::Task<> syncUser(bool hasPremium, bool silent);
+    void updateLinkFromUser();
+    void updateLinkFromUserExact(int index);
+    void parseLocation(const QString &link);
+    void finishConnectStep();
+
+    void startTrafficTimer();
+    void stopTrafficTimer();
+    QCoro::Task<> trafficTick();
+    void updateTraffic(qint64 download, qint64 upload);
+    void startPingTimer();
+    void stopPingTimer();
+    QCoro::Task<> measurePing();
+    QCoro::Task<int> measureTunnelPing();
+
+    void onEngineExited(int exitCode);
+    QCoro::Task<> holdKillSwitchAfterEngineDeath(quint64 connectGeneration);
+
+    QCoro::Task<> writeFlag(const char *key, bool value);
+    QCoro::Task<> writeBypassDomains(QStringList domains);
+    void notify() { Q_EMIT changed(); }
+
+    Options m_options;
+    QPointer<MarzbanService> m_marzban;
+    QPointer<RemoteConfigService> m_remoteConfig;
+    QPointer<SettingsStore> m_store;
+    std::unique_ptr<VpnWindowsService> m_windowsService;
+    SingBoxAndroidService m_androidService;
+
+    VpnStatus m_status = VpnStatus::disconnected;
+    std::optional<MarzbanUser> m_panelUser;
+    VpnStats m_stats = VpnStats::zero;
+    std::optional<QString> m_errorMessage;
+    QString m_locationName = QStringLiteral("Auto Server");
+    std::optional<QString> m_currentLink;
+    QTimer *m_pingTimer = nullptr;
+    QTimer *m_trafficTimer = nullptr;
+    QTimer *m_refreshTimer = nullptr;
+    bool m_killSwitch = false;
+    bool m_autoConnect = false;
+    bool m_wifiProtection = false;
+    QString m_dnsServer;
+    bool m_isDarkMode = true;
+    bool m_hasPremium = false;
+    bool m_isBusy = false;
+    QStringList m_bypassDomains;
+    // Counts connect steps, so that late work of an older connection can tell.
+    quint64 m_connectGeneration = 0;
+};
+
+} // namespace kivo

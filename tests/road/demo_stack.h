@@ -1,0 +1,86 @@
+#pragma once
+// The local stack the whole road runs on: the Auth and Firestore emulators, the
+// functions peer, the panel peer over HTTPS, a VLESS+TLS server, a web page, the real
+// engine (Debian's v2ray behind the xray adapter) and a private desktop whose proxy
+// settings the app changes. Shared by the road tests, the demo and the connect benchmark.
+
+#include "app/service_tree.h"
+#include "core/app_config.h"
+#include "desktop_fixture.h"
+#include "panel/panel_peer.h"
+#include "peers/emulators.h"
+#include "peers/functions_peer.h"
+#include "vless_server.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHttpServer>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace kivo::test {
+
+// The proxy the desktop settings name, as "host:port"; empty when they name none.
+struct DesktopProxy {
+    QString mode;
+    QString host;
+    int port = 0;
+};
+
+class DemoStack {
+public:
+    static constexpr const char *kPageText = "Hello from the page behind the tunnel";
+    static constexpr int kFreeLimitGb = 1;
+
+    DemoStack();
+    ~DemoStack();
+
+    // Starts every peer; the emulators only when `emulators` (they take ~15 s).
+    // `step` hears what is being started.
+    bool start(bool emulators, QString *error, const std::function<void(QString)> &step = {});
+    // The engine ports are free (nothing else may hold them while the road runs).
+    static bool enginePortsFree();
+
+    // A configuration pointed at the peers, with its own data folder.
+    AppConfig config(const QString &dataDir) const;
+    // The private desktop's proxy, the engine folder with the stand-in engine.
+    ServicePlatform platform(const AppConfig &config) const;
+    // A fresh data folder for one app run.
+    QString newDataDir();
+
+    testpeers::PrivateDesktop &desktop() { return *m_desktop; }
+    testpeers::VlessServer &vless() { return m_vless; }
+    PanelPeer &panel() { return m_panel; }
+    FunctionsPeer &functions() { return m_functions; }
+    AuthEmulator &auth() { return m_auth; }
+    QString engineDir() const { return m_engineDir; }
+    QUrl pageUrl() const;
+    // The link the panel hands every account: the local VLESS+TLS server.
+    QString link() const { return m_vless.link(); }
+
+    DesktopProxy desktopProxy() const;
+    // GET through the proxy the desktop settings name (not bypassing loopback, which a
+    // desktop browser would do: the page must be reached through the tunnel).
+    QCoro::Task<QByteArray> fetchThroughDesktopProxy(QUrl url) const;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<testpeers::PrivateDesktop> m_desktop;
+    testpeers::VlessServer m_vless;
+    PanelPeer m_panel;
+    FunctionsPeer m_functions;
+    AuthEmulator m_auth;
+    FirestoreEmulator m_firestore;
+    QHttpServer m_page;
+    quint16 m_pagePort = 0;
+    quint16 m_closedPort = 0;
+    QString m_engineDir;
+    bool m_emulators = false;
+    int m_runs = 0;
+};
+
+} // namespace kivo::test
