@@ -14,6 +14,7 @@
 #include "services/lang_service.h"
 #include "support/wait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -64,11 +65,32 @@ private Q_SLOTS:
         env.insert(QStringLiteral("KIVO_CONFIG"), config);
         env.insert(QStringLiteral("KIVO_DATA_DIR"), dir.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("KIVO_API_KEY"), kApiKey);
+        // Nothing beyond loopback, and the desktop settings of a private home.
+        for (const char *origin : {"KIVO_ACCOUNTS_ORIGIN", "KIVO_SECURE_TOKEN_ORIGIN", "KIVO_FIRESTORE_ORIGIN", "KIVO_FUNCTIONS_URL"})
+            env.insert(QLatin1String(origin), QStringLiteral("http://127.0.0.1:1"));
+        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("home/.config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("home/.local/share")));
+        env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
         p.setProcessEnvironment(env);
         p.start(qEnvironmentVariable("KIVO_PROGRAM"), {});
-        QVERIFY(p.waitForFinished(30000));
-        m_childOutput = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-        QVERIFY(m_childOutput.contains(QStringLiteral("Main: settings are stored in")));
+        QVERIFY(p.waitForStarted(10000));
+        // The program runs until it is told to stop: read until start-up is over, then end it
+        // the way the desktop does (SIGTERM runs the clean-up).
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("Main: started") && clock.elapsed() < 60000 && p.state() != QProcess::NotRunning) {
+            p.waitForReadyRead(500);
+            out += p.readAllStandardOutput();
+        }
+        p.terminate();
+        if (!p.waitForFinished(10000))
+            p.kill();
+        p.waitForFinished(5000);
+        out += p.readAllStandardOutput() + p.readAllStandardError();
+        m_childOutput = QString::fromUtf8(out);
+        QVERIFY2(m_childOutput.contains(QStringLiteral("Main: started")), qPrintable(m_childOutput.right(2000)));
         assertNoSecret(m_childOutput);
 
         // A malformed configuration that holds the key: the complaint must not quote it.
