@@ -47,6 +47,9 @@ private Q_SLOTS:
 
     void init()
     {
+        // A re-fetch that a previous case's service sent just before it went away may
+        // still be on its way to the peer; let it land before the counts start.
+        QTest::qWait(150);
         m_peer.clearScripts();
         m_peer.clearCalls();
         Log::clear();
@@ -227,6 +230,7 @@ private Q_SLOTS:
         QVERIFY(rc.refreshTimer() && rc.refreshTimer()->isActive());
         QCOMPARE(rc.refreshTimer()->interval(), 300 * 1000);
         const int timerId = rc.refreshTimer()->timerId();
+        QCOMPARE(m_peer.callsOf("getPublicConfig").size(), 1);
         QVERIFY(wait(rc.init()));
         QCOMPARE(m_peer.callsOf("getPublicConfig").size(), 1);
         QCOMPARE(rc.refreshTimer()->timerId(), timerId);
