@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the program.
+# The README's main job: installs what is missing, builds, and runs the client against
+# the local demo stack (see scripts/demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
-dir="${KIVO_BUILD_DIR:-build}"
-exec "$dir/src/app/kivo_vpn" "$@"
+exec bash scripts/demo.sh "$@"

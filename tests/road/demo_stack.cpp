@@ -2,12 +2,24 @@
 
 #include "engine/engine_configs.h"
 #include "geoip_dat.h"
+#include "peers/peer_process.h"
+#include "core/async.h"
+#include "core/failures.h"
 #include "platform/command_runner.h"
+#include "services/auth_service.h"
+#include "services/marzban_service.h"
+#include "services/remote_config_service.h"
+#include "services/vpn_provider.h"
+#include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -151,6 +163,92 @@ ServicePlatform DemoStack::platform(const AppConfig &config) const
 QUrl DemoStack::pageUrl() const
 {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_pagePort));
+}
+
+QString DemoStack::createUser(const QString &email, const QString &password) const
+{
+    const QUrl url(m_auth.accountsOrigin() + QStringLiteral("/v1/accounts:signUp?key=") + QString::fromLatin1(kEmulatorApiKey));
+    const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password},
+                           {QStringLiteral("returnSecureToken"), true}};
+    const SyncAnswer a = httpSync("POST", url, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                  {{"Content-Type", "application/json"}});
+    return a.status == 200 ? a.json()[QStringLiteral("localId")].toString() : QString();
+}
+
+namespace {
+QCoro::Task<> runAndQuit(QCoro::Task<int> (*job)())
+{
+    const int code = co_await job();
+    QCoreApplication::exit(code);
+}
+} // namespace
+
+int DemoStack::exec(QCoreApplication &app, QCoro::Task<int> (*job)())
+{
+    QTimer::singleShot(0, &app, [&app, job] { spawn(&app, [job] { return runAndQuit(job); }, QStringLiteral("Failed")); });
+    return app.exec();
+}
+
+QCoro::Task<bool> DemoStack::until(std::function<bool()> ready, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!ready()) {
+        if (clock.elapsed() > ms)
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
+    co_return true;
+}
+
+QCoro::Task<std::unique_ptr<ServiceTree>> DemoStack::signedInApp(QString email, QString password,
+                                                                std::function<void(QString)> step)
+{
+    const auto say = [&step](const QString &s) {
+        if (step)
+            step(s);
+    };
+    say(QStringLiteral("Making the account %1 on the Auth emulator").arg(email));
+    if (createUser(email, password).isEmpty())
+        throw AppException(QStringLiteral("the account could not be made"));
+
+    const AppConfig c = config(newDataDir());
+    auto tree = std::make_unique<ServiceTree>(c, platform(c));
+    say(QStringLiteral("Starting the app's services: backend, remote configuration"));
+    tree->startBackend();
+    tree->setConfigLoaded(co_await tree->remoteConfigService().init());
+    if (!tree->configLoaded())
+        throw AppException(QStringLiteral("the remote configuration did not load"));
+
+    // Predicates are named: GCC 12 mishandles temporaries in co_await expressions.
+    AuthService &auth = tree->authService();
+    const std::function<bool()> authReady = [&auth] { return auth.isInitialized() && auth.backgroundTasks() == 0; };
+    co_await until(authReady, 20000);
+    say(QStringLiteral("Signing in as ") + email);
+    const AccountUser user = co_await auth.signInWithEmail(email, password);
+    const std::function<bool()> signedIn = [&auth, uid = user.uid] { return auth.uid() == uid && auth.backgroundTasks() == 0; };
+    if (!co_await until(signedIn, 20000))
+        throw AppException(QStringLiteral("the sign-in did not settle"));
+
+    say(QStringLiteral("The provider syncs the user's panel account at start-up"));
+    VpnProvider &vpn = tree->vpnProvider();
+    MarzbanService &marzban = tree->marzbanService();
+    const std::function<bool()> synced = [&] { return marzban.lastUser().has_value() && vpn.currentLink().has_value(); };
+    if (!co_await until(synced, 20000))
+        throw AppException(QStringLiteral("the start-up sync found no link"));
+    co_return tree;
+}
+
+QCoro::Task<> DemoStack::shutDown(std::unique_ptr<ServiceTree> tree)
+{
+    if (!tree)
+        co_return;
+    ServiceTree *t = tree.get();
+    const std::function<bool()> quiet = [t] {
+        return t->vpnProvider().windowsService().startupCleanupDone() && t->authService().backgroundTasks() == 0;
+    };
+    co_await until(quiet, 20000);
+    tree.reset();
 }
 
 DesktopProxy DemoStack::desktopProxy() const

@@ -13,6 +13,7 @@
 #include "vless_server.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QHttpServer>
 #include <QString>
@@ -61,6 +62,22 @@ public:
     QUrl pageUrl() const;
     // The link the panel hands every account: the local VLESS+TLS server.
     QString link() const { return m_vless.link(); }
+
+    // An account on the Auth emulator, made the way the sign-up screen would; the app
+    // then signs in with it. Empty on failure.
+    QString createUser(const QString &email, const QString &password) const;
+
+    // A program start with a signed-in user: a new account on the Auth emulator, the
+    // service tree, backend and remote configuration, the sign-in, then the root's
+    // first lookups, until the provider's start-up sync has ended. Throws AppException.
+    QCoro::Task<std::unique_ptr<ServiceTree>> signedInApp(QString email, QString password,
+                                                          std::function<void(QString)> step = {});
+    // Lets work still under way end (it resumes into the services), then ends the tree.
+    static QCoro::Task<> shutDown(std::unique_ptr<ServiceTree> tree);
+    // Runs `job` from `app`'s event loop; its result is the exit code.
+    static int exec(QCoreApplication &app, QCoro::Task<int> (*job)());
+    // Polls until `ready` holds or `ms` pass.
+    static QCoro::Task<bool> until(std::function<bool()> ready, int ms);
 
     DesktopProxy desktopProxy() const;
     // GET through the proxy the desktop settings name (not bypassing loopback, which a

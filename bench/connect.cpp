@@ -1,0 +1,110 @@
+// The power toggle on the local demo stack, as the user feels it: the median over 20
+// runs of toggle -> connected (panel sync with the premium check, engine start, desktop
+// proxy) and of toggle -> disconnected (proxy restored, engine ended), for a signed-in
+// free user. The engine is Debian's v2ray behind the test adapter; the proxy tools are
+// the real gsettings and kwriteconfig5 in a private HOME.
+#include "demo_stack.h"
+
+#include "core/log.h"
+#include "services/auth_service.h"
+#include "services/marzban_service.h"
+#include "services/vpn_windows_service.h"
+#include "services/vpn_provider.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace kivo;
+using namespace kivo::test;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(const char *what, const std::vector<double> &ms, double target)
+{
+    const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+    std::printf("%-26s median %7.1f ms   min %7.1f   max %7.1f", what, median(ms), *lo, *hi);
+    if (target > 0)
+        std::printf("   (target <= %.0f ms)", target);
+    std::printf("\n");
+}
+
+QCoro::Task<int> bench()
+{
+    DemoStack stack;
+    QString error;
+    if (!stack.start(true, &error)) {
+        std::printf("the demo stack did not start: %s\n", qPrintable(error));
+        co_return 1;
+    }
+    std::unique_ptr<ServiceTree> tree;
+    int code = 0;
+    try {
+        tree = co_await stack.signedInApp(QStringLiteral("bench@kivo.test"), QStringLiteral("Bench-Pass-1234"));
+        VpnProvider &vpn = tree->vpnProvider();
+        const bool premium = tree->authService().hasPremiumAccess();
+        std::vector<double> up, down;
+        for (int i = 0; i < kRuns; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            co_await vpn.toggle(premium);
+            up.push_back(double(clock.nsecsElapsed()) / 1e6);
+            if (vpn.status() != VpnStatus::connected)
+                throw AppException(QStringLiteral("run %1 did not connect: %2").arg(i).arg(vpn.errorMessage().value_or(QString())));
+            clock.restart();
+            co_await vpn.toggle();
+            down.push_back(double(clock.nsecsElapsed()) / 1e6);
+            if (vpn.status() != VpnStatus::disconnected)
+                throw AppException(QStringLiteral("run %1 did not disconnect").arg(i));
+        }
+        // The parts, each alone: the panel sync, the engine start with the proxy, and the
+        // proxy switch-off with the engine's end.
+        std::vector<double> sync, start, stop;
+        MarzbanService &marzban = tree->marzbanService();
+        VpnWindowsService &engine = vpn.windowsService();
+        const QString link = vpn.currentLink().value_or(QString());
+        for (int i = 0; i < kRuns; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            co_await marzban.syncUser(premium, vpn.freeLimit());
+            sync.push_back(double(clock.nsecsElapsed()) / 1e6);
+            clock.restart();
+            co_await engine.start(link);
+            start.push_back(double(clock.nsecsElapsed()) / 1e6);
+            clock.restart();
+            co_await engine.emergencyCleanup();
+            stop.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        std::printf("bench_connect: %d runs, signed-in free user, one panel\n", kRuns);
+        report("toggle -> connected", up, 300);
+        report("  panel sync alone", sync, 0);
+        report("  engine start + proxy", start, 0);
+        report("toggle -> disconnected", down, 100);
+        report("  proxy off + engine end", stop, 0);
+    } catch (const std::exception &e) {
+        std::printf("bench_connect failed: %s\n", qPrintable(errorText(e)));
+        code = 1;
+    }
+    co_await DemoStack::shutDown(std::move(tree));
+    co_return code;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_BENCH_LOG"));
+    return DemoStack::exec(app, &bench);
+}

@@ -1,0 +1,196 @@
+// The whole road on loopback, through the service tree the program builds: sign-in on
+// the Auth emulator, the power toggle, the account made on the panel peer, the local
+// VLESS+TLS server's link, the stand-in engine, the private desktop's proxy, a page
+// fetched through that proxy and the tunnel, and back.
+#include "demo_stack.h"
+
+#include "core/log.h"
+#include "services/auth_service.h"
+#include "services/vpn_provider.h"
+#include "services/vpn_windows_service.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+
+using namespace kivo;
+using namespace kivo::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Road-Test-Pass-1357");
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+void killSwitchRows()
+{
+    QTest::addColumn<bool>("killSwitch");
+    QTest::newRow("kill switch off") << false;
+    QTest::newRow("kill switch on: the proxy ends on the dead port") << true;
+}
+
+} // namespace
+
+class TestRoad : public QObject {
+    Q_OBJECT
+
+    DemoStack stack;
+    int m_serial = 0;
+    QString m_userBefore; // the private desktop's proxy before a case
+
+    struct App {
+        std::unique_ptr<ServiceTree> tree;
+        ~App() { wait(DemoStack::shutDown(std::move(tree))); }
+        VpnProvider &vpn() { return tree->vpnProvider(); }
+    };
+
+    // A program start with a signed-in user whose start-up sync has ended.
+    std::unique_ptr<App> signedInApp()
+    {
+        auto app = std::make_unique<App>();
+        app->tree = wait(stack.signedInApp(QStringLiteral("road%1@kivo.test").arg(++m_serial), kPassword));
+        return app;
+    }
+
+    // The panel account the app made for this run.
+    QString createdAccount()
+    {
+        QString name;
+        for (const PanelPeer::Request &r : stack.panel().requests()) {
+            if (r.method == "POST" && r.path == QLatin1String("/api/user"))
+                name = r.json()[QStringLiteral("username")].toString();
+        }
+        return name;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_TEST_LOG"));
+        QString error;
+        QVERIFY2(stack.start(true, &error), qPrintable(error));
+    }
+
+    void init()
+    {
+        stack.desktop().setUserProxy();
+        m_userBefore = stack.desktop().snapshot();
+        stack.panel().clearRequests();
+        Log::clear();
+    }
+
+    void cleanup()
+    {
+        QVERIFY2(QTest::qWaitFor([] { return DemoStack::enginePortsFree(); }, 5000), "an engine outlived its test");
+    }
+
+    void wholeRoad_data() { killSwitchRows(); }
+
+    void wholeRoad()
+    {
+        QFETCH(bool, killSwitch);
+        auto app = signedInApp();
+        QVERIFY(app);
+        VpnProvider &vpn = app->vpn();
+        if (killSwitch)
+            wait(vpn.setKillSwitch(true));
+
+        wait(vpn.toggle(app->tree->authService().hasPremiumAccess()));
+        QCOMPARE(vpn.status(), VpnStatus::connected);
+
+        // Panels synced: the account was made on the first panel for this user.
+        const QString account = createdAccount();
+        QVERIFY2(!account.isEmpty(), qPrintable(stack.panel().requestLines().join(QLatin1Char('\n'))));
+        QVERIFY(stack.panel().user(account).has_value());
+        QVERIFY(!vpn.isLimitExceeded());
+        // The local server's link chosen, the engine up, the desktop's proxy on it.
+        QCOMPARE(vpn.currentLink().value_or(QString()), stack.link());
+        QCOMPARE(vpn.locationName(), QStringLiteral("Local test"));
+        QVERIFY(processAlive(vpn.windowsService().enginePid().value_or(0)));
+        const DesktopProxy on = stack.desktopProxy();
+        QCOMPARE(on.mode, QStringLiteral("manual"));
+        QCOMPARE(on.host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(on.port, 10809);
+
+        // The page through the desktop's proxy reaches the local server through the tunnel.
+        const QByteArray page = wait(stack.fetchThroughDesktopProxy(stack.pageUrl()));
+        QCOMPARE(page, QByteArray(DemoStack::kPageText));
+        QVERIFY2(stack.vless().accessLog().contains(QStringLiteral("127.0.0.1:%1").arg(stack.pageUrl().port())),
+                 qPrintable(stack.vless().accessLog()));
+
+        wait(vpn.toggle());
+        QCOMPARE(vpn.status(), VpnStatus::disconnected);
+        QVERIFY(!vpn.windowsService().enginePid());
+        if (killSwitch) {
+            const DesktopProxy dead = stack.desktopProxy();
+            QCOMPARE(dead.mode, QStringLiteral("manual"));
+            QCOMPARE(dead.host, QStringLiteral("127.0.0.1"));
+            QCOMPARE(dead.port, 1);
+        } else {
+            QCOMPARE(stack.desktop().snapshot(), m_userBefore);
+        }
+    }
+
+    void freeUserOverTheLimit()
+    {
+        auto app = signedInApp();
+        QVERIFY(app);
+        const QString account = createdAccount();
+        QVERIFY(!account.isEmpty());
+        stack.panel().setUsedTraffic(account, qint64(DemoStack::kFreeLimitGb) * VpnProvider::kBytesPerGb);
+
+        VpnProvider &vpn = app->vpn();
+        wait(vpn.toggle(app->tree->authService().hasPremiumAccess()));
+        QCOMPARE(vpn.status(), VpnStatus::error);
+        QCOMPARE(vpn.errorMessage().value_or(QString()), QStringLiteral("limit_reached"));
+        QVERIFY(!vpn.windowsService().enginePid());
+        QVERIFY(DemoStack::enginePortsFree());
+        QCOMPARE(stack.desktop().snapshot(), m_userBefore);
+    }
+
+    void engineDeathEndsInError_data() { killSwitchRows(); }
+
+    void engineDeathEndsInError()
+    {
+        QFETCH(bool, killSwitch);
+        auto app = signedInApp();
+        QVERIFY(app);
+        VpnProvider &vpn = app->vpn();
+        if (killSwitch)
+            wait(vpn.setKillSwitch(true));
+        wait(vpn.toggle());
+        QCOMPARE(vpn.status(), VpnStatus::connected);
+        QVERIFY(vpn.metersRunning());
+
+        QElapsedTimer sinceKill;
+        sinceKill.start();
+        ::kill(pid_t(vpn.windowsService().enginePid().value_or(0)), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.status(), VpnStatus::error, 1000);
+        qInfo("engine killed -> error after %lld ms", sinceKill.elapsed());
+        QVERIFY2(vpn.errorMessage().value_or(QString()).startsWith(QLatin1String("Exception: VPN engine stopped unexpectedly")),
+                 qPrintable(vpn.errorMessage().value_or(QString())));
+        QVERIFY(!vpn.metersRunning());
+        QCOMPARE(vpn.stats(), VpnStats::zero);
+
+        if (killSwitch) {
+            QTRY_COMPARE_WITH_TIMEOUT(stack.desktopProxy().port, 1, 10000);
+            QCOMPARE(stack.desktopProxy().mode, QStringLiteral("manual"));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(stack.desktop().snapshot(), m_userBefore, 10000);
+        }
+        // A new connect leaves the error state.
+        wait(vpn.toggle());
+        QCOMPARE(vpn.status(), VpnStatus::connected);
+        wait(vpn.toggle());
+        QCOMPARE(vpn.status(), VpnStatus::disconnected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRoad)
+#include "tst_road.moc"
