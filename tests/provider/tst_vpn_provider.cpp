@@ -61,7 +61,7 @@ struct Rig {
     {
         // The engine service's start-up clean-up resumes into the service: let it end.
         if (vpn)
-            QTest::qWaitFor([this] { return vpn->windowsService().startupCleanupDone(); }, 20000);
+            (void)QTest::qWaitFor([this] { return vpn->windowsService().startupCleanupDone(); }, 20000);
         vpn.reset();
     }
 
