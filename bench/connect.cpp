@@ -1,8 +1,8 @@
 // The power toggle on the local demo stack, as the user feels it: the median over 20
 // runs of toggle -> connected (panel sync with the premium check, engine start, desktop
 // proxy) and of toggle -> disconnected (proxy restored, engine ended), for a signed-in
-// free user. The engine is Debian's v2ray behind the test adapter; the proxy tools are
-// the real gsettings and kwriteconfig5 in a private HOME.
+// free user. The engine is Debian's v2ray behind the test adapter; the desktop proxy is
+// GNOME's settings (GIO over a key file) and KDE's kioslaverc in a private HOME.
 #include "demo_stack.h"
 
 #include "core/log.h"

@@ -7,12 +7,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-httpserver-dev qt6-l10n-tools
   qcoro-qt6-dev qtkeychain-qt6-dev libssl-dev
-  libxcb1-dev libxcb-keysyms1-dev
+  libxcb1-dev libxcb-keysyms1-dev libglib2.0-dev
   fonts-inter
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools
   libglib2.0-bin gsettings-desktop-schemas
-  xvfb xdotool xauth
+  xvfb xdotool xauth valgrind
   v2ray openssl curl ca-certificates libkf5config-bin
   openjdk-17-jre-headless
 )

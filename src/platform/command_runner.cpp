@@ -62,12 +62,16 @@ void ProcessCommandRunner::start(QString program, QStringList arguments)
     (void)process.startDetached();
 }
 
+QProcessEnvironment ProcessCommandRunner::environment() const
+{
+    return m_environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : m_environment;
+}
+
 bool ProcessCommandRunner::hasProgram(const QString &program) const
 {
     if (!m_prefix.isEmpty())
         return true; // the wrapper resolves its own tools
-    const QString path = (m_environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : m_environment)
-                             .value(QStringLiteral("PATH"));
+    const QString path = environment().value(QStringLiteral("PATH"));
     return !QStandardPaths::findExecutable(program, path.isEmpty() ? QStringList{} : path.split(QDir::listSeparator())).isEmpty();
 }
 

@@ -14,7 +14,7 @@ struct CommandOutput {
     QByteArray standardError;
 };
 
-// Runs the system's command-line tools (reg, taskkill, gsettings, kwriteconfig). Always
+// Runs the system's command-line tools (reg, taskkill). Always
 // without a shell: arguments reach the tool as they are.
 class CommandRunner {
 public:
@@ -27,6 +27,8 @@ public:
     virtual void start(QString program, QStringList arguments) = 0;
     // Whether `program` can be found.
     virtual bool hasProgram(const QString &program) const = 0;
+    // The environment the tools run in: the desktop session they act on.
+    virtual QProcessEnvironment environment() const { return QProcessEnvironment::systemEnvironment(); }
 };
 
 // CommandRunner over QProcess. `prefix` goes in front of every command, so that
@@ -39,6 +41,7 @@ public:
     QCoro::Task<CommandOutput> run(QString program, QStringList arguments) override;
     void start(QString program, QStringList arguments) override;
     bool hasProgram(const QString &program) const override;
+    QProcessEnvironment environment() const override;
 
 private:
     QStringList m_prefix;

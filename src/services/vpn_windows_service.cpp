@@ -97,6 +97,7 @@ QCoro::Task<bool> acceptsConnection(quint16 port)
 struct VpnWindowsService::ExitState {
     qint64 pid = 0;
     bool exited = false;
+    bool onItsOwn = false; // not ended by us
     int code = 0;
 };
 
@@ -163,17 +164,29 @@ QStringList VpnWindowsService::serverIps() const
 
 QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
 {
+    // Runs from the constructor without an owner waiting: a service destroyed meanwhile
+    // must not be touched again.
+    const QPointer<VpnWindowsService> self(this);
     try {
-        if (co_await m_proxy->isEnabled()) {
+        const bool enabled = co_await m_proxy->isEnabled();
+        if (!self)
+            co_return;
+        if (enabled) {
             const QString server = co_await m_proxy->server();
+            if (!self)
+                co_return;
             if (server.contains(QLatin1String("127.0.0.1:10809")) || server.contains(QLatin1String("127.0.0.1:10808"))) {
                 Log::line(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up"));
                 co_await m_proxy->disable();
+                if (!self)
+                    co_return;
             }
         }
         killOrphanedEngines();
     } catch (...) {
     }
+    if (!self)
+        co_return;
     m_startupCleanupDone = true;
     Q_EMIT startupCleanupFinished();
 }
@@ -343,6 +356,7 @@ void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_p
         Log::line(QStringLiteral("VpnWindowsService: %1 exited with code %2").arg(name).arg(code));
         m_sweep->engineEnded(exit->pid);
         if (m_engineProcess == process) {
+            exit->onItsOwn = true;
             const bool wasUp = m_engineUp;
             if (m_isProxySet) {
                 Log::line(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy"));
@@ -461,6 +475,13 @@ QCoro::Task<> VpnWindowsService::start(QString link)
 
     co_await waitUntilReady(QPointer<QProcess>(process), exit, name);
     co_await setSystemProxy(true);
+    if (exit->onItsOwn) {
+        // Died while the proxy was being set: the exit watcher found no proxy to switch
+        // off, and nobody would hear of the death.
+        if (!m_engineProcess)
+            co_await setSystemProxy(false);
+        throw AppException(QStringLiteral("%1 exited with code %2 right after it opened port %3").arg(name).arg(exit->code).arg(kHttpPort));
+    }
     if (m_engineProcess == process)
         m_engineUp = true;
 }

@@ -34,7 +34,10 @@ QString PrivateDesktop::run(const QString &program, const QStringList &args) con
     p.setProcessEnvironment(environment());
     p.start(program, args);
     p.waitForFinished(30000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    QString out = QString::fromUtf8(p.readAllStandardOutput());
+    if (out.endsWith(QLatin1Char('\n')))
+        out.chop(1); // the tools end their answer with one newline; blanks of a value stay
+    return out;
 }
 
 QString PrivateDesktop::gget(const QString &schemaKey) const

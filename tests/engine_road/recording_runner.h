@@ -21,6 +21,7 @@ public:
         m_inner.start(program, arguments);
     }
     bool hasProgram(const QString &p) const override { return m_inner.hasProgram(p); }
+    QProcessEnvironment environment() const override { return m_inner.environment(); }
 
     QStringList commands;
 

@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
@@ -30,6 +31,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 
 using namespace kivo;
 using namespace kivo::testpeers;
@@ -70,6 +72,42 @@ QCoro::Task<QByteArray> getThroughLocalProxy(quint16 targetPort)
     socket.write("GET http://" + target + "/probe HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
     co_await qCoro(socket).waitForDisconnected(10000);
     co_return socket.readAll();
+}
+
+// Hands every call to the real desktop proxy; `beforeEnable` runs first, inside the
+// window between the engine opening its port and the proxy pointing at it.
+class InterposedProxy : public SystemProxy {
+public:
+    explicit InterposedProxy(SystemProxy &inner) : m_inner(inner) {}
+    std::function<QCoro::Task<>()> beforeEnable;
+    int disables = 0;
+
+    QCoro::Task<> enable(QString server, QStringList bypass) override
+    {
+        if (beforeEnable)
+            co_await beforeEnable();
+        co_await m_inner.enable(server, bypass);
+    }
+    QCoro::Task<> enableKeepingBypass(QString server) override { return m_inner.enableKeepingBypass(server); }
+    QCoro::Task<> disable() override
+    {
+        ++disables;
+        return m_inner.disable();
+    }
+    QCoro::Task<bool> isEnabled() override { return m_inner.isEnabled(); }
+    QCoro::Task<QString> server() override { return m_inner.server(); }
+
+private:
+    SystemProxy &m_inner;
+};
+
+QCoro::Task<> killAndAwaitExit(VpnWindowsService *service)
+{
+    const qint64 pid = service->enginePid().value_or(0);
+    ::kill(pid_t(pid), SIGKILL);
+    // Until the exit watcher has seen it.
+    while (Log::lines().filter(QStringLiteral("VpnWindowsService: Xray exited with code")).isEmpty())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
 }
 
 } // namespace
@@ -253,6 +291,30 @@ private Q_SLOTS:
         QCOMPARE(desktop->snapshot(), before);
         QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy")));
         QVERIFY(!c.service->enginePid());
+    }
+
+    // An engine that dies after opening its port but before the proxy points at it fails
+    // the start, and the proxy ends up the user's own again.
+    void engineDyingWhileTheProxyIsSetFailsStart()
+    {
+        const QString before = desktop->snapshot();
+        DesktopSystemProxy desktopProxy(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
+        InterposedProxy proxy(desktopProxy);
+        PidFileEngineSweep sweep(workDir() + QStringLiteral("/engine.pid"));
+        EngineServiceOptions options;
+        options.engineDir = engineDir;
+        options.workDir = workDir();
+        VpnWindowsService service(options, &proxy, &sweep);
+        QVERIFY(QTest::qWaitFor([&] { return service.startupCleanupDone(); }, 20000));
+        proxy.beforeEnable = [&service] { return killAndAwaitExit(&service); };
+        QSignalSpy died(&service, &VpnWindowsService::engineExited);
+
+        QCOMPARE(taskError(service.start(vless.link())),
+                 QStringLiteral("Exception: Xray exited with code -%1 right after it opened port 10809").arg(SIGKILL));
+        QVERIFY(!service.isProxySet());
+        QVERIFY(!service.enginePid());
+        QCOMPARE(desktop->snapshot(), before);
+        QCOMPARE(died.size(), 0); // the failed start tells it
     }
 
     void secondStartReplacesTheEngine()

@@ -5,11 +5,14 @@
 #include "core/log.h"
 #include "platform/command_runner.h"
 #include "platform/linux/desktop_system_proxy.h"
+#include "platform/linux/gnome_proxy_settings.h"
+#include "platform/linux/kde_config_file.h"
 #include "platform/linux/pid_file_engine_sweep.h"
 #include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QFile>
+#include <QLockFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -215,9 +218,97 @@ private Q_SLOTS:
 
         QCOMPARE(desktop->gget(kMode), cleaned ? QStringLiteral("'none'") : QLatin1Char('\'') + mode + QLatin1Char('\''));
         QCOMPARE(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")), cleaned);
-        if (mode == QLatin1String("none"))
-            QVERIFY2(recording.commands.filter(QStringLiteral("proxy.http")).isEmpty(), qPrintable(recording.commands.join(u'\n')));
+        // The settings are read in this process: no tool runs at all.
+        QVERIFY2(recording.commands.isEmpty(), qPrintable(recording.commands.join(u'\n')));
         QVERIFY(!QFile::exists(pidFile)); // swept
+    }
+
+    // Our kioslaverc edits and KDE's own tools read each other's values.
+    void kdeValuesRoundTripWithKdesTools_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("plain") << "http://127.0.0.1 10809";
+        QTest::newRow("blanks at both ends") << "  padded  ";
+        QTest::newRow("tab, backslash, newline") << "a\tb\\c\nd";
+        QTest::newRow("separators kept") << "a.example,b.example;c=d[e]";
+        QTest::newRow("non-ASCII") << QStringLiteral("пример.рф,✓");
+    }
+
+    void kdeValuesRoundTripWithKdesTools()
+    {
+        QFETCH(QString, value);
+        const KdeConfigFile file(desktop->path() + QStringLiteral("/.config/kioslaverc"), QStringLiteral("Proxy Settings"));
+
+        file.write({{QStringLiteral("NoProxyFor"), value}});
+        QCOMPARE(desktop->kread(QStringLiteral("NoProxyFor")), value);
+
+        desktop->kwrite(QStringLiteral("httpProxy"), value);
+        QCOMPARE(file.read({QStringLiteral("httpProxy")}).value(QStringLiteral("httpProxy")), value);
+    }
+
+    // An edit touches only its own lines; KDE's tools would rewrite the whole file.
+    void kdeEditKeepsTheRestOfTheFile()
+    {
+        const QString path = desktop->path() + QStringLiteral("/.config/kioslaverc");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("# the user's note\n[Other]\nProxyType=7\n\n[Proxy Settings]\nProxyType=0\nhttpProxy[de]=local\nNoProxyFor=old\n\n[Last]\nx=1\n");
+        f.close();
+        const KdeConfigFile file(path, QStringLiteral("Proxy Settings"));
+        file.write({{QStringLiteral("httpProxy"), QStringLiteral("http://127.0.0.1 10809")},
+                    {QStringLiteral("NoProxyFor"), std::nullopt},
+                    {QStringLiteral("ProxyType"), QStringLiteral("1")}});
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(f.readAll()),
+                 QStringLiteral("# the user's note\n[Other]\nProxyType=7\n\n[Proxy Settings]\nhttpProxy[de]=local\n"
+                                "httpProxy=http://127.0.0.1 10809\nProxyType=1\n\n[Last]\nx=1\n"));
+        QCOMPARE(desktop->kread(QStringLiteral("ProxyType")), QStringLiteral("1"));
+        QCOMPARE(desktop->kread(QStringLiteral("NoProxyFor")), QString());
+    }
+
+    // A group locked down by the administrator, or a file another program holds locked:
+    // the write fails and changes nothing.
+    void kdeWriteRefusedWhenLocked_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("holdLock");
+        QTest::newRow("group locked down") << QByteArray("[Proxy Settings][$i]\nProxyType=0\n") << false;
+        QTest::newRow("key locked down") << QByteArray("[Proxy Settings]\nProxyType[$i]=0\n") << false;
+        QTest::newRow("file locked by KConfig") << QByteArray("[Proxy Settings]\nProxyType=0\n") << true;
+    }
+
+    void kdeWriteRefusedWhenLocked()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, holdLock);
+        const QString path = desktop->path() + QStringLiteral("/.config/kioslaverc");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        QLockFile lock(path + QStringLiteral(".lock"));
+        if (holdLock)
+            QVERIFY(lock.tryLock(0));
+        const KdeConfigFile file(path, QStringLiteral("Proxy Settings"));
+        QVERIFY_THROWS_EXCEPTION(AppException, file.write({{QStringLiteral("ProxyType"), QStringLiteral("1")}}));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), content);
+    }
+
+    // A text that is not a value of the key's type fails the whole call before anything
+    // is written.
+    void gnomeRejectsABadValueAndWritesNothing()
+    {
+        const GnomeProxySettings gnome(desktop->path() + QStringLiteral("/.config/glib-2.0/settings/keyfile"));
+        QVERIFY(gnome.isAvailable());
+        QVERIFY_THROWS_EXCEPTION(AppException, gnome.write({{kHttpHost, QStringLiteral("'192.0.2.1'")}, {kGnomeHttpPort, QStringLiteral("'x'")}}));
+        QVERIFY_THROWS_EXCEPTION(AppException, gnome.write({{kHttpHost, QStringLiteral("'192.0.2.1'")}, {kGnomeHttpPort, QStringLiteral("70000")}}));
+        QVERIFY_THROWS_EXCEPTION(AppException, gnome.write({{QStringLiteral("org.gnome.system.proxy no-such-key"), QStringLiteral("1")}}));
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("''"));
+        gnome.write({{kHttpHost, QStringLiteral("'192.0.2.1'")}, {kGnomeHttpPort, QStringLiteral("8080")}});
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'192.0.2.1'"));
+        QCOMPARE(gnome.read({kHttpHost, kGnomeHttpPort, kMode}),
+                 (QMap<QString, QString>{{kHttpHost, "'192.0.2.1'"}, {kGnomeHttpPort, "8080"}, {kMode, "'none'"}}));
     }
 };
 

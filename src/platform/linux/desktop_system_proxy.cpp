@@ -3,6 +3,8 @@
 #include "core/failures.h"
 #include "core/log.h"
 #include "platform/command_runner.h"
+#include "platform/linux/gnome_proxy_settings.h"
+#include "platform/linux/kde_config_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +13,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <vector>
 
 namespace kivo {
 namespace {
@@ -56,11 +57,6 @@ QString unquote(QString v)
     return v;
 }
 
-QStringList split(const QString &schemaKey)
-{
-    return schemaKey.split(QLatin1Char(' '));
-}
-
 // KDE writes "http://host port" (older) or "http://host:port".
 QString kdeServer(QString proxy)
 {
@@ -101,63 +97,59 @@ QString DesktopSystemProxy::gvariantStrings(const QStringList &items)
     return QStringLiteral("[") + quoted.join(QStringLiteral(", ")) + QStringLiteral("]");
 }
 
-QCoro::Task<> DesktopSystemProxy::detect()
+QString DesktopSystemProxy::configHome(const QProcessEnvironment &env)
+{
+    const QString xdg = env.value(QStringLiteral("XDG_CONFIG_HOME"));
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    return env.value(QStringLiteral("HOME"), QDir::homePath()) + QStringLiteral("/.config");
+}
+
+void DesktopSystemProxy::detect()
 {
     if (m_detected)
-        co_return;
+        return;
     m_detected = true;
-    if (m_runner.hasProgram(QStringLiteral("gsettings"))) {
-        const QStringList args{QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")};
-        const CommandOutput out = co_await m_runner.run(QStringLiteral("gsettings"), args);
-        m_gnome = out.exitCode == 0;
-    }
+    const QProcessEnvironment env = m_runner.environment();
+    const QString config = configHome(env);
+    // Where the session keeps GNOME's settings in GLib's key file instead of dconf.
+    QString keyFile;
+    if (env.value(QStringLiteral("GSETTINGS_BACKEND")) == QLatin1String("keyfile"))
+        keyFile = config + QStringLiteral("/glib-2.0/settings/keyfile");
+    m_gnome.emplace(keyFile);
+    if (!m_gnome->isAvailable())
+        m_gnome.reset();
     for (const char *v : kKdeVersions) {
-        const QString w = QStringLiteral("kwriteconfig") + QLatin1String(v);
-        const QString r = QStringLiteral("kreadconfig") + QLatin1String(v);
-        if (m_runner.hasProgram(w) && m_runner.hasProgram(r)) {
-            m_kdeWrite = w;
-            m_kdeRead = r;
+        if (m_runner.hasProgram(QStringLiteral("kwriteconfig") + QLatin1String(v))) {
+            m_kde.emplace(config + QLatin1Char('/') + kKdeFile, kKdeGroup);
             break;
         }
     }
 }
 
-QCoro::Task<DesktopSystemProxy::Snapshot> DesktopSystemProxy::read()
+DesktopSystemProxy::Snapshot DesktopSystemProxy::read()
 {
-    co_await detect();
+    detect();
     Snapshot s;
-    // The tools are slow to start (tens of ms each): one run for all of GNOME's keys, and
-    // KDE's reads side by side.
-    std::vector<QCoro::Task<CommandOutput>> kde;
-    if (!m_kdeRead.isEmpty()) {
-        for (const char *k : kKdeKeys) {
-            const QStringList args{QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"), kKdeGroup,
-                                   QStringLiteral("--key"), QLatin1String(k)};
-            kde.push_back(m_runner.run(m_kdeRead, args));
-        }
-    }
     if (m_gnome) {
-        const QStringList args{QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")};
-        const CommandOutput out = co_await m_runner.run(QStringLiteral("gsettings"), args);
-        for (const QString &line : QString::fromUtf8(out.standardOutput).split(QLatin1Char('\n'))) {
-            const qsizetype first = line.indexOf(QLatin1Char(' '));
-            const qsizetype second = line.indexOf(QLatin1Char(' '), first + 1);
-            if (first < 0 || second < 0)
-                continue;
-            const QString key = line.left(second);
-            for (const char *k : kGnomeKeys) {
-                if (key == QLatin1String(k))
-                    s.gnome.insert(key, line.mid(second + 1).trimmed());
-            }
+        QStringList keys;
+        for (const char *k : kGnomeKeys)
+            keys << QLatin1String(k);
+        s.gnome = m_gnome->read(keys);
+    }
+    if (m_kde) {
+        QStringList keys;
+        for (const char *k : kKdeKeys)
+            keys << QLatin1String(k);
+        s.kde = m_kde->read(keys);
+        for (auto it = s.kde.begin(); it != s.kde.end();) {
+            if (it.value().trimmed().isEmpty())
+                it = s.kde.erase(it);
+            else
+                ++it;
         }
     }
-    for (size_t i = 0; i < kde.size(); ++i) {
-        const CommandOutput out = co_await std::move(kde[i]);
-        const QString v = QString::fromUtf8(out.standardOutput).trimmed();
-        if (out.exitCode == 0 && !v.isEmpty())
-            s.kde.insert(QLatin1String(kKdeKeys[i]), v);
-    }
-    co_return s;
+    return s;
 }
 
 QString DesktopSystemProxy::serverOf(const Snapshot &s)
@@ -177,52 +169,22 @@ bool DesktopSystemProxy::isOurs(const Snapshot &s)
 
 QCoro::Task<bool> DesktopSystemProxy::isEnabled()
 {
-    co_await detect();
-    if (m_gnome) {
-        const QStringList args{QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")};
-        const CommandOutput out = co_await m_runner.run(QStringLiteral("gsettings"), args);
-        if (unquote(QString::fromUtf8(out.standardOutput)) == QLatin1String("manual"))
-            co_return true;
-    }
-    if (!m_kdeRead.isEmpty()) {
-        const QStringList args{QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"), kKdeGroup,
-                               QStringLiteral("--key"), QStringLiteral("ProxyType")};
-        const CommandOutput out = co_await m_runner.run(m_kdeRead, args);
-        if (QString::fromUtf8(out.standardOutput).trimmed() == QLatin1String("1"))
-            co_return true;
-    }
-    co_return false;
+    const Snapshot s = read();
+    co_return unquote(s.gnome.value(QStringLiteral("org.gnome.system.proxy mode"))) == QLatin1String("manual")
+        || s.kde.value(QStringLiteral("ProxyType")) == QLatin1String("1");
 }
 
 QCoro::Task<QString> DesktopSystemProxy::server()
 {
-    const Snapshot s = co_await read();
-    co_return serverOf(s);
+    co_return serverOf(read());
 }
 
-QCoro::Task<> DesktopSystemProxy::gsettingsSet(QString key, QString value)
+void DesktopSystemProxy::saveJournalIfNeeded()
 {
-    const QStringList sk = split(key);
-    const QStringList args{QStringLiteral("set"), sk[0], sk[1], value};
-    co_await m_runner.run(QStringLiteral("gsettings"), args);
-}
-
-QCoro::Task<> DesktopSystemProxy::kdeWrite(QString key, QString value)
-{
-    QStringList args{QStringLiteral("--file"), kKdeFile, QStringLiteral("--group"), kKdeGroup, QStringLiteral("--key"), key};
-    if (value.isNull())
-        args << QStringLiteral("--delete");
-    else
-        args << value;
-    co_await m_runner.run(m_kdeWrite, args);
-}
-
-QCoro::Task<> DesktopSystemProxy::saveJournalIfNeeded()
-{
-    const Snapshot current = co_await read();
+    const Snapshot current = read();
     const bool ours = isOurs(current);
     if (ours && readJournal())
-        co_return; // an earlier change of ours is still in place; the journal holds the user's
+        return; // an earlier change of ours is still in place; the journal holds the user's
     Snapshot saved = current;
     if (ours) {
         // Our proxy is on but the user's settings are lost: off is the best guess.
@@ -234,109 +196,101 @@ QCoro::Task<> DesktopSystemProxy::saveJournalIfNeeded()
     writeJournal(saved);
 }
 
-QCoro::Task<> DesktopSystemProxy::applyGnome(QString host, QString port, std::optional<QStringList> bypass)
+void DesktopSystemProxy::apply(const QString &host, int port, std::optional<QStringList> bypass)
 {
-    for (const char *scheme : kGnomeProxySchemas) {
-        const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
-        co_await gsettingsSet(schema + QStringLiteral(" host"), gvariantString(host));
-        co_await gsettingsSet(schema + QStringLiteral(" port"), port);
-    }
-    if (bypass)
-        co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass)));
-    // The mode last, so that nobody sees a manual proxy that is only half written.
-    co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'"));
-}
-
-QCoro::Task<> DesktopSystemProxy::applyKde(QString host, QString port, std::optional<QStringList> bypass)
-{
-    const QString proxy = QStringLiteral("http://%1 %2").arg(host, port);
-    co_await kdeWrite(QStringLiteral("httpProxy"), proxy);
-    co_await kdeWrite(QStringLiteral("httpsProxy"), proxy);
-    if (bypass)
-        co_await kdeWrite(QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(',')));
-    co_await kdeWrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
-}
-
-QCoro::Task<> DesktopSystemProxy::apply(QString host, int port, std::optional<QStringList> bypass)
-{
-    co_await saveJournalIfNeeded();
+    saveJournalIfNeeded();
     // The kill switch keeps the bypass list of the last connect, as on Windows, although
     // switching off in between has put the user's own list back.
     if (bypass)
         m_lastBypass = bypass;
     else
         bypass = m_lastBypass;
-    // Each desktop's writes run in order (one settings file each); the two side by side.
     const QString portText = QString::number(port);
-    std::optional<QCoro::Task<>> kde;
-    if (!m_kdeWrite.isEmpty())
-        kde = applyKde(host, portText, bypass);
-    if (m_gnome)
-        co_await applyGnome(host, portText, bypass);
-    if (kde)
-        co_await std::move(*kde);
+    if (m_gnome) {
+        QList<std::pair<QString, QString>> values;
+        for (const char *scheme : kGnomeProxySchemas) {
+            const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
+            values.append({schema + QStringLiteral(" host"), gvariantString(host)});
+            values.append({schema + QStringLiteral(" port"), portText});
+        }
+        if (bypass)
+            values.append({QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass))});
+        // The mode last, so that nobody sees a manual proxy that is only half written.
+        values.append({QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'")});
+        m_gnome->write(values);
+    }
+    if (m_kde) {
+        const QString proxy = QStringLiteral("http://%1 %2").arg(host, portText);
+        QList<std::pair<QString, std::optional<QString>>> values{{QStringLiteral("httpProxy"), proxy},
+                                                                 {QStringLiteral("httpsProxy"), proxy}};
+        if (bypass)
+            values.append({QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(','))});
+        values.append({QStringLiteral("ProxyType"), QStringLiteral("1")});
+        m_kde->write(values);
+    }
 }
 
 QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass)
 {
     const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
-    co_await apply(server.left(colon), server.mid(colon + 1).toInt(), bypass);
+    apply(server.left(colon), server.mid(colon + 1).toInt(), bypass);
+    co_return;
 }
 
 QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
 {
     const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
-    co_await apply(server.left(colon), server.mid(colon + 1).toInt(), std::nullopt);
+    apply(server.left(colon), server.mid(colon + 1).toInt(), std::nullopt);
+    co_return;
 }
 
-QCoro::Task<> DesktopSystemProxy::restoreGnome(Snapshot saved)
+void DesktopSystemProxy::restore(const Snapshot &saved)
 {
-    for (const char *k : kGnomeKeys) {
-        const QString key = QLatin1String(k);
-        if (key != QLatin1String("org.gnome.system.proxy mode") && saved.gnome.contains(key))
-            co_await gsettingsSet(key, saved.gnome.value(key));
+    if (m_gnome) {
+        // Children first, the mode last, as when switching on.
+        QList<std::pair<QString, QString>> values;
+        for (const char *k : kGnomeKeys) {
+            const QString key = QLatin1String(k);
+            if (key.startsWith(QLatin1String("org.gnome.system.proxy.")) && saved.gnome.contains(key))
+                values.append({key, saved.gnome.value(key)});
+        }
+        const QString ignore = QStringLiteral("org.gnome.system.proxy ignore-hosts");
+        if (saved.gnome.contains(ignore))
+            values.append({ignore, saved.gnome.value(ignore)});
+        values.append({QStringLiteral("org.gnome.system.proxy mode"),
+                       saved.gnome.value(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'"))});
+        m_gnome->write(values);
     }
-    co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"),
-                          saved.gnome.value(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")));
-}
-
-QCoro::Task<> DesktopSystemProxy::restoreKde(Snapshot saved)
-{
-    for (const char *k : kKdeKeys) {
-        const QString key = QLatin1String(k);
-        if (key != QLatin1String("ProxyType"))
-            co_await kdeWrite(key, saved.kde.value(key));
+    if (m_kde) {
+        QList<std::pair<QString, std::optional<QString>>> values;
+        for (const char *k : kKdeKeys) {
+            const QString key = QLatin1String(k);
+            if (key != QLatin1String("ProxyType"))
+                values.append({key, saved.kde.contains(key) ? std::optional<QString>(saved.kde.value(key)) : std::nullopt});
+        }
+        const QString type = QStringLiteral("ProxyType");
+        values.append({type, saved.kde.contains(type) ? std::optional<QString>(saved.kde.value(type)) : std::nullopt});
+        m_kde->write(values);
     }
-    co_await kdeWrite(QStringLiteral("ProxyType"), saved.kde.value(QStringLiteral("ProxyType")));
-}
-
-QCoro::Task<> DesktopSystemProxy::restore(Snapshot saved)
-{
-    std::optional<QCoro::Task<>> kde;
-    if (!m_kdeWrite.isEmpty())
-        kde = restoreKde(saved);
-    if (m_gnome)
-        co_await restoreGnome(saved);
-    if (kde)
-        co_await std::move(*kde);
 }
 
 QCoro::Task<> DesktopSystemProxy::disable()
 {
-    const Snapshot current = co_await read();
+    const Snapshot current = read();
     const std::optional<Snapshot> saved = readJournal();
     if (isOurs(current)) {
         if (saved) {
-            co_await restore(*saved);
+            restore(*saved);
         } else {
             if (m_gnome)
-                co_await gsettingsSet(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'"));
-            if (!m_kdeWrite.isEmpty())
-                co_await kdeWrite(QStringLiteral("ProxyType"), QStringLiteral("0"));
+                m_gnome->write({{QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")}});
+            if (m_kde)
+                m_kde->write({{QStringLiteral("ProxyType"), QStringLiteral("0")}});
         }
     }
     if (saved)
         removeJournal();
+    co_return;
 }
 
 std::optional<DesktopSystemProxy::Snapshot> DesktopSystemProxy::readJournal() const

@@ -1,14 +1,20 @@
 #pragma once
 
+#include "platform/linux/gnome_proxy_settings.h"
+#include "platform/linux/kde_config_file.h"
 #include "platform/system_proxy.h"
 
 #include <QMap>
+#include <QProcessEnvironment>
 #include <optional>
 
 namespace kivo {
 
-// The Linux desktop's proxy: GNOME's org.gnome.system.proxy settings (through gsettings)
-// and KDE's kioslaverc (through kwriteconfig6/5) where those tools exist.
+// The Linux desktop's proxy: GNOME's org.gnome.system.proxy settings (through GIO, the
+// library of the gsettings tool) where their schemas are installed, and KDE's kioslaverc
+// where KDE's configuration tools (kwriteconfig6/5) are installed. Both are read and
+// written in this process: the tools cost tens of milliseconds a run. The session is the
+// one of the runner's environment (its HOME, XDG_CONFIG_HOME and GSETTINGS_BACKEND).
 //
 // Before the first change the user's own settings are saved to a journal file (written
 // atomically, readable by the user only); switching off puts them back. The journal
@@ -39,17 +45,12 @@ private:
         QMap<QString, QString> kde;
     };
 
-    QCoro::Task<> detect();
-    QCoro::Task<Snapshot> read();
-    QCoro::Task<> apply(QString host, int port, std::optional<QStringList> bypass);
-    QCoro::Task<> applyGnome(QString host, QString port, std::optional<QStringList> bypass);
-    QCoro::Task<> applyKde(QString host, QString port, std::optional<QStringList> bypass);
-    QCoro::Task<> restore(Snapshot saved);
-    QCoro::Task<> restoreGnome(Snapshot saved);
-    QCoro::Task<> restoreKde(Snapshot saved);
-    QCoro::Task<> saveJournalIfNeeded();
-    QCoro::Task<> gsettingsSet(QString key, QString value);
-    QCoro::Task<> kdeWrite(QString key, QString value);
+    static QString configHome(const QProcessEnvironment &env);
+    void detect();
+    Snapshot read();
+    void apply(const QString &host, int port, std::optional<QStringList> bypass);
+    void restore(const Snapshot &saved);
+    void saveJournalIfNeeded();
     static QString serverOf(const Snapshot &s);
     static bool isOurs(const Snapshot &s);
 
@@ -60,9 +61,8 @@ private:
     CommandRunner &m_runner;
     QString m_journalPath;
     bool m_detected = false;
-    bool m_gnome = false;
-    QString m_kdeWrite; // kwriteconfig6 or kwriteconfig5; empty without KDE's tools
-    QString m_kdeRead;
+    std::optional<GnomeProxySettings> m_gnome; // none without GNOME's schemas
+    std::optional<KdeConfigFile> m_kde;        // none without KDE's tools
     std::optional<QStringList> m_lastBypass;
 };
 

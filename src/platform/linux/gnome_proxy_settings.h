@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <utility>
+
+namespace kivo {
+
+// GNOME's proxy settings (org.gnome.system.proxy and its http/https children), read and
+// written in this process through GIO's GSettings, the library behind the gsettings tool.
+// Values travel as GVariant texts, as `gsettings get` prints them and `gsettings set`
+// takes them. A tool run costs tens of milliseconds; a connect needs a dozen of them.
+class GnomeProxySettings {
+public:
+    // `keyFile` empty: the session's own settings backend (dconf). Otherwise GLib's key-file
+    // backend over that file, opened afresh for each call so that every read sees what
+    // other processes wrote.
+    explicit GnomeProxySettings(QString keyFile = {});
+
+    // False where the schemas are not installed or only GLib's memory backend exists (no
+    // desktop would ever see a change).
+    bool isAvailable() const;
+    // "schema key" -> GVariant text; keys of unknown schemas are left out.
+    QMap<QString, QString> read(const QStringList &schemaKeys) const;
+    // ("schema key", GVariant text) pairs, one change per schema, applied in the order in
+    // which the schemas first appear, and flushed before returning. Throws AppException
+    // for an unknown key or a text that is not a value of the key's type; nothing of
+    // that call is written then.
+    void write(const QList<std::pair<QString, QString>> &values) const;
+
+private:
+    QString m_keyFile;
+};
+
+} // namespace kivo
