@@ -11,7 +11,16 @@
 
 namespace kivo {
 
-Startup::Startup(AppConfig config, QObject *parent) : QObject(parent), m_config(std::move(config)) {}
+Startup::Startup(AppConfig config, bool desktop, QObject *parent)
+    : QObject(parent), m_config(std::move(config)), m_withDesktop(desktop)
+{
+    m_single.showWindow = [this] {
+        if (m_desktop) {
+            m_desktop->window().show();
+            m_desktop->window().focus();
+        }
+    };
+}
 
 Startup::~Startup() = default;
 
@@ -39,7 +48,15 @@ QCoro::Task<> Startup::run()
     // What the root looks up on its first pass: the language, the account, the provider.
     m_tree->langService();
     m_tree->authService();
-    m_tree->vpnProvider();
+    VpnProvider &vpn = m_tree->vpnProvider();
+    if (m_withDesktop) {
+        try {
+            m_desktop = std::make_unique<Desktop>(&m_tree->remoteConfigService());
+            co_await m_desktop->init(&vpn);
+        } catch (const std::exception &e) {
+            Log::line(QStringLiteral("Main: desktop integration failed: ") + errorText(e));
+        }
+    }
     Log::line(QStringLiteral("Main: started (configLoaded: %1)").arg(configLoaded ? QStringLiteral("true") : QStringLiteral("false")));
     Q_EMIT ready(configLoaded);
 }
