@@ -8,6 +8,7 @@
 #include "geoip_dat.h"
 #include "task_error.h"
 #include "vless_server.h"
+#include "../tests/support/null_platform.h"
 
 #include "core/log.h"
 #include "platform/command_runner.h"
@@ -34,15 +35,6 @@ using namespace kivo::testpeers;
 namespace {
 
 constexpr int kRuns = 20;
-
-class NoSystemProxy : public SystemProxy {
-public:
-    QCoro::Task<> enable(QString, QStringList) override { co_return; }
-    QCoro::Task<> enableKeepingBypass(QString) override { co_return; }
-    QCoro::Task<> disable() override { co_return; }
-    QCoro::Task<bool> isEnabled() override { co_return false; }
-    QCoro::Task<QString> server() override { co_return QString(); }
-};
 
 double median(std::vector<double> v)
 {
@@ -111,7 +103,7 @@ int main(int argc, char **argv)
     options.workDir = work;
     options.fallbackServer = QStringLiteral("192.0.2.10");
 
-    NoSystemProxy noProxy;
+    kivo::test::NullSystemProxy noProxy;
     PidFileEngineSweep sweep(work + QStringLiteral("/engine.pid"));
     double viaStart = 0;
     {

@@ -1,22 +1,15 @@
 // The desktop integration through its tray and window interfaces, with a real provider
 // (no panels, no engine: a connect attempt ends in the error state), and the real X11
 // hot key typed with xdotool on a private X server.
-#include "core/app_config.h"
 #include "core/log.h"
 #include "platform/global_hot_key.h"
-#include "platform/memory_settings_store.h"
-#include "platform/system_proxy.h"
-#include "platform/engine_sweep.h"
-#include "services/app_dio.h"
 #include "services/desktop_service.h"
-#include "services/marzban_service.h"
 #include "services/vpn_provider.h"
-#include "services/vpn_windows_service.h"
+#include "support/provider_rig.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kivo;
@@ -69,58 +62,14 @@ public:
     bool isEnabled() override { return enabled; }
 };
 
-// Records what the engine service asks of the system proxy.
-class NullProxy : public SystemProxy {
-public:
-    QCoro::Task<> enable(QString, QStringList) override { co_return; }
-    QCoro::Task<> enableKeepingBypass(QString) override { co_return; }
-    QCoro::Task<> disable() override { co_return; }
-    QCoro::Task<bool> isEnabled() override { co_return false; }
-    QCoro::Task<QString> server() override { co_return QString(); }
-};
-
-class NullSweep : public EngineSweep {
-public:
-    void engineStarted(qint64, const QString &) override {}
-    void engineEnded(qint64) override {}
-    void sweep() override {}
-};
-
-// A provider with no panels and no engine behind it.
-struct ProviderRig {
-    QTemporaryDir dir;
-    AppConfig config;
-    MemorySettingsStore store;
-    NullProxy proxy;
-    NullSweep sweep;
-    std::unique_ptr<AppDio> dio;
-    std::unique_ptr<MarzbanService> marzban;
-    std::unique_ptr<VpnProvider> vpn;
-
-    ProviderRig()
-    {
-        config.engineDir = dir.filePath(QStringLiteral("no-engines"));
-        config.dataDir = dir.path();
-        dio = std::make_unique<AppDio>(config, nullptr);
-        marzban = std::make_unique<MarzbanService>(config, &store, dio.get());
-        EngineServiceOptions opts = EngineServiceOptions::fromConfig(config);
-        opts.workDir = dir.filePath(QStringLiteral("xray"));
-        auto engine = std::make_unique<VpnWindowsService>(opts, &proxy, &sweep);
-        VpnProvider::Options po;
-        po.retryDelay = std::chrono::milliseconds(10);
-        po.autoConnectDelay = std::chrono::milliseconds(10);
-        vpn = std::make_unique<VpnProvider>(po, marzban.get(), nullptr, &store, std::move(engine));
-    }
-
-    // Toggles and waits until the attempt has ended in `error`.
-    void connectAndFail()
-    {
-        QSignalSpy done(vpn.get(), &VpnProvider::connectStepFinished);
-        test::wait(vpn->toggle());
-        if (vpn->status() != VpnStatus::error)
-            done.wait(10000);
-    }
-};
+// A provider with no panels and no engine behind it; a connect attempt fails quickly.
+std::unique_ptr<test::ProviderRig> offlineRig()
+{
+    VpnProvider::Options options;
+    options.retryDelay = std::chrono::milliseconds(10);
+    options.autoConnectDelay = std::chrono::milliseconds(10);
+    return test::ProviderRig::offline(options);
+}
 
 } // namespace
 
@@ -193,10 +142,10 @@ private Q_SLOTS:
 
     void initSetsUpTrayWindowAndLaunch()
     {
-        ProviderRig rig;
+        auto rig = offlineRig();
         DesktopService desktop(parts());
         m_launch.enabled = false; // switched off last time: on again at every start
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         QVERIFY(desktop.trayReady());
         QVERIFY(m_launch.enabled);
         QCOMPARE(m_launch.name, QStringLiteral("Kivo VPN"));
@@ -238,19 +187,19 @@ private Q_SLOTS:
 
     void trayFollowsTheProvider()
     {
-        ProviderRig rig;
+        auto rig = offlineRig();
         DesktopService desktop(parts());
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         QList<VpnStatus> seen;
-        connect(rig.vpn.get(), &VpnProvider::changed, this, [&] {
-            if (seen.isEmpty() || seen.last() != rig.vpn->status())
-                seen << rig.vpn->status();
+        connect(rig->vpn.get(), &VpnProvider::changed, this, [&] {
+            if (seen.isEmpty() || seen.last() != rig->vpn->status())
+                seen << rig->vpn->status();
         });
         const int menusBefore = m_tray.menuSets;
         m_tray.menu[0].action(); // the first entry toggles
-        QSignalSpy done(rig.vpn.get(), &VpnProvider::connectStepFinished);
+        QSignalSpy done(rig->vpn.get(), &VpnProvider::connectStepFinished);
         QVERIFY(done.wait(10000));
-        QTRY_COMPARE(rig.vpn->status(), VpnStatus::error);
+        QTRY_COMPARE(rig->vpn->status(), VpnStatus::error);
         QVERIFY(seen.contains(VpnStatus::connecting));
         QCOMPARE(desktop.lastStatus(), VpnStatus::error);
         QCOMPARE(m_tray.icon, QStringLiteral("assets/icon/tray_icon_error.ico"));
@@ -263,10 +212,10 @@ private Q_SLOTS:
 
     void failedTrayLeavesTheRestWorking()
     {
-        ProviderRig rig;
+        auto rig = offlineRig();
         m_tray.failInit = true;
         DesktopService desktop(parts());
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         QVERIFY(!desktop.trayReady());
         QVERIFY(Log::lines().join('\n').contains(QStringLiteral("DesktopService: tray init failed: Exception: no notification area")));
         desktop.updateTrayMenu();
@@ -276,22 +225,22 @@ private Q_SLOTS:
 
     void exitWhileDisconnectedIsImmediate()
     {
-        ProviderRig rig;
+        auto rig = offlineRig();
         DesktopService desktop(parts());
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         test::wait(desktop.exitApp());
         QCOMPARE(m_exitCode, 0);
-        QCOMPARE(rig.vpn->status(), VpnStatus::disconnected);
+        QCOMPARE(rig->vpn->status(), VpnStatus::disconnected);
     }
 
     void emptyAddressesOpenNothing()
     {
-        ProviderRig rig;
+        auto rig = offlineRig();
         QStringList opened;
         auto p = parts();
         p.urlLauncher = UrlLauncher([&](const QUrl &u) { opened << u.toString(); return true; });
         DesktopService desktop(std::move(p)); // no remote configuration: both addresses empty
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         m_tray.menu[2].action();
         m_tray.menu[3].action();
         QVERIFY(opened.isEmpty());
@@ -303,14 +252,14 @@ private Q_SLOTS:
         const QString problem = xvfb.start();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         auto hotKey = createGlobalHotKey();
-        ProviderRig rig;
+        auto rig = offlineRig();
         DesktopService desktop(parts(hotKey.get()));
-        test::wait(desktop.init(rig.vpn.get()));
+        test::wait(desktop.init(rig->vpn.get()));
         QVERIFY(hotKey->isRegistered());
-        QSignalSpy done(rig.vpn.get(), &VpnProvider::connectStepFinished);
+        QSignalSpy done(rig->vpn.get(), &VpnProvider::connectStepFinished);
         QCOMPARE(xvfb.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+v")}), 0);
         QVERIFY(done.wait(10000));
-        QCOMPARE(rig.vpn->status(), VpnStatus::error);
+        QCOMPARE(rig->vpn->status(), VpnStatus::error);
         hotKey->unregisterAll();
     }
 };

@@ -6,16 +6,11 @@
 // the controller stopped before it.
 #include "demo_stack.h"
 
-#include "backend/id_token_provider.h"
 #include "core/log.h"
-#include "platform/engine_sweep.h"
-#include "platform/memory_settings_store.h"
-#include "platform/system_proxy.h"
-#include "services/app_dio.h"
 #include "services/marzban_service.h"
-#include "services/remote_config_service.h"
 #include "services/vpn_provider.h"
 #include "services/vpn_windows_service.h"
+#include "support/provider_rig.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
@@ -38,36 +33,6 @@ using StoredValues = QMap<QString, QString>;
 using Counters = QMap<QString, qint64>;
 const QString kEngineMissing = QStringLiteral("Exception: xray executable not found");
 
-class AnyIdToken : public IdTokenProvider {
-public:
-    QCoro::Task<std::optional<QString>> getSafeIdTokenForService(bool) override
-    {
-        co_return QStringLiteral("provider-tests-id-token-5a1f93c0");
-    }
-};
-
-// One app's worth of services around the provider under test.
-struct Rig {
-    MemorySettingsStore store;
-    AnyIdToken tokens;
-    AppConfig config;
-    ServicePlatform platform;
-    std::unique_ptr<AppDio> dio;
-    std::unique_ptr<RemoteConfigService> remote;
-    std::unique_ptr<MarzbanService> marzban;
-    std::unique_ptr<VpnProvider> vpn;
-
-    ~Rig()
-    {
-        // The engine service's start-up clean-up resumes into the service: let it end.
-        if (vpn)
-            (void)QTest::qWaitFor([this] { return vpn->windowsService().startupCleanupDone(); }, 20000);
-        vpn.reset();
-    }
-
-    QString stored(const char *key) const { return store.values.value(QString::fromLatin1(key)); }
-};
-
 int linesStartingWith(const QString &prefix)
 {
     int n = 0;
@@ -88,10 +53,10 @@ class TestVpnProvider : public QObject {
 
     DemoStack stack;
 
-    std::unique_ptr<Rig> rig(QMap<QString, QString> stored = {}, bool engine = false,
-                             const std::function<void(VpnProvider::Options &)> &tweak = {})
+    std::unique_ptr<ProviderRig> rig(QMap<QString, QString> stored = {}, bool engine = false,
+                                     const std::function<void(VpnProvider::Options &)> &tweak = {})
     {
-        auto r = std::make_unique<Rig>();
+        auto r = std::make_unique<ProviderRig>();
         if (!stored.contains(QStringLiteral("mz_username")))
             stored.insert(QStringLiteral("mz_username"), kUser);
         r->store.values = stored;
@@ -99,22 +64,16 @@ class TestVpnProvider : public QObject {
         r->platform = stack.platform(r->config);
         if (!engine)
             r->platform.engine.engineDir = r->config.dataDir + QStringLiteral("/no-engines");
-        r->dio = std::make_unique<AppDio>(r->config, &r->tokens);
-        r->remote = std::make_unique<RemoteConfigService>(r->dio.get());
-        r->marzban = std::make_unique<MarzbanService>(r->config, &r->store, r->dio.get());
-        connect(r->remote.get(), &RemoteConfigService::serversUpdated, r->marzban.get(), &MarzbanService::updateServers);
-        if (!wait(r->remote->init()))
-            qWarning("the remote configuration did not load");
-        auto windows = std::make_unique<VpnWindowsService>(r->platform.engine, r->platform.proxy.get(), r->platform.sweep.get());
         VpnProvider::Options options = VpnProvider::Options::fromConfig(r->config);
         if (tweak)
             tweak(options);
-        r->vpn = std::make_unique<VpnProvider>(options, r->marzban.get(), r->remote.get(), &r->store, std::move(windows));
+        if (!r->build(options))
+            qWarning("the remote configuration did not load");
         return r;
     }
 
     // The start-up synchronisation has ended, one way or the other.
-    static bool settled(const Rig &r)
+    static bool settled(const ProviderRig &r)
     {
         return QTest::qWaitFor([&] {
             return r.marzban->lastUser().has_value() || linesStartingWith(QStringLiteral("VpnProvider: SyncUser failed")) > 0;
@@ -391,15 +350,11 @@ private Q_SLOTS:
 
     void failedSettingsReadSkipsTheStartUp()
     {
-        auto r = std::make_unique<Rig>();
+        auto r = std::make_unique<ProviderRig>();
         r->store.failReads = true;
         r->config = stack.config(stack.newDataDir());
         r->platform = stack.platform(r->config);
-        r->dio = std::make_unique<AppDio>(r->config, &r->tokens);
-        r->marzban = std::make_unique<MarzbanService>(r->config, &r->store, r->dio.get());
-        auto windows = std::make_unique<VpnWindowsService>(r->platform.engine, r->platform.proxy.get(), r->platform.sweep.get());
-        r->vpn = std::make_unique<VpnProvider>(VpnProvider::Options::fromConfig(r->config), r->marzban.get(), nullptr,
-                                               &r->store, std::move(windows));
+        r->build(VpnProvider::Options::fromConfig(r->config), false);
         QTRY_COMPARE(linesStartingWith(QStringLiteral("VpnProvider init error: Exception: settings store read failed")), 1);
         QTest::qWait(200);
         QVERIFY(stack.panel().requestLines().isEmpty()); // no start-up refresh
