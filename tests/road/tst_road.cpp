@@ -58,6 +58,26 @@ class TestRoad : public QObject {
         return app;
     }
 
+    // A signed-in app that has connected, with the kill switch on or off first.
+    std::unique_ptr<App> connectedApp(bool killSwitch)
+    {
+        auto app = signedInApp();
+        if (killSwitch)
+            wait(app->vpn().setKillSwitch(true));
+        wait(app->vpn().toggle(app->tree->authService().hasPremiumAccess()));
+        return app;
+    }
+
+    // Once the engine is gone: with the kill switch the proxy points at the dead port,
+    // without it the user's own settings are back.
+    bool proxyAfterTheEngine(bool killSwitch)
+    {
+        if (!killSwitch)
+            return stack.desktop().snapshot() == m_userBefore;
+        const DesktopProxy p = stack.desktopProxy();
+        return p.mode == QLatin1String("manual") && p.host == QLatin1String("127.0.0.1") && p.port == 1;
+    }
+
     // The panel account the app made for this run.
     QString createdAccount()
     {
@@ -95,13 +115,8 @@ private Q_SLOTS:
     void wholeRoad()
     {
         QFETCH(bool, killSwitch);
-        auto app = signedInApp();
-        QVERIFY(app);
+        auto app = connectedApp(killSwitch);
         VpnProvider &vpn = app->vpn();
-        if (killSwitch)
-            wait(vpn.setKillSwitch(true));
-
-        wait(vpn.toggle(app->tree->authService().hasPremiumAccess()));
         QCOMPARE(vpn.status(), VpnStatus::connected);
 
         // Panels synced: the account was made on the first panel for this user.
@@ -127,14 +142,7 @@ private Q_SLOTS:
         wait(vpn.toggle());
         QCOMPARE(vpn.status(), VpnStatus::disconnected);
         QVERIFY(!vpn.windowsService().enginePid());
-        if (killSwitch) {
-            const DesktopProxy dead = stack.desktopProxy();
-            QCOMPARE(dead.mode, QStringLiteral("manual"));
-            QCOMPARE(dead.host, QStringLiteral("127.0.0.1"));
-            QCOMPARE(dead.port, 1);
-        } else {
-            QCOMPARE(stack.desktop().snapshot(), m_userBefore);
-        }
+        QVERIFY2(proxyAfterTheEngine(killSwitch), qPrintable(stack.desktop().snapshot()));
     }
 
     void freeUserOverTheLimit()
@@ -159,12 +167,8 @@ private Q_SLOTS:
     void engineDeathEndsInError()
     {
         QFETCH(bool, killSwitch);
-        auto app = signedInApp();
-        QVERIFY(app);
+        auto app = connectedApp(killSwitch);
         VpnProvider &vpn = app->vpn();
-        if (killSwitch)
-            wait(vpn.setKillSwitch(true));
-        wait(vpn.toggle());
         QCOMPARE(vpn.status(), VpnStatus::connected);
         QVERIFY(vpn.metersRunning());
 
@@ -178,12 +182,7 @@ private Q_SLOTS:
         QVERIFY(!vpn.metersRunning());
         QCOMPARE(vpn.stats(), VpnStats::zero);
 
-        if (killSwitch) {
-            QTRY_COMPARE_WITH_TIMEOUT(stack.desktopProxy().port, 1, 10000);
-            QCOMPARE(stack.desktopProxy().mode, QStringLiteral("manual"));
-        } else {
-            QTRY_COMPARE_WITH_TIMEOUT(stack.desktop().snapshot(), m_userBefore, 10000);
-        }
+        QTRY_VERIFY2_WITH_TIMEOUT(proxyAfterTheEngine(killSwitch), qPrintable(stack.desktop().snapshot()), 10000);
         // A new connect leaves the error state.
         wait(vpn.toggle());
         QCOMPARE(vpn.status(), VpnStatus::connected);
