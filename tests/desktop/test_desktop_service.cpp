@@ -1,16 +1,26 @@
 // The desktop integration through its tray and window interfaces, with a real provider
 // (no panels, no engine: a connect attempt ends in the error state), and the real X11
-// hot key typed with xdotool on a private X server.
+// hot key typed with xdotool on a private X server. The exit path runs on the whole
+// engine road: the panel and functions peers, the stand-in engine tunnelling to the local
+// VLESS+TLS server, and a private desktop whose proxy the real GNOME settings hold.
+#include "demo_stack.h"
+
 #include "core/log.h"
 #include "platform/global_hot_key.h"
+#include "platform/system_proxy.h"
 #include "services/desktop_service.h"
 #include "services/vpn_provider.h"
 #include "support/provider_rig.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 
+#include <QCoro/QCoroTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 using namespace kivo;
 
@@ -62,6 +72,35 @@ public:
     bool isEnabled() override { return enabled; }
 };
 
+// The desktop's system proxy, whose switching off can be held up for as long as a test wants.
+class StallingProxy : public SystemProxy {
+public:
+    explicit StallingProxy(std::unique_ptr<SystemProxy> real) : m_real(std::move(real)) {}
+
+    bool stalled = false;
+
+    QCoro::Task<> enable(QString server, QStringList bypass) override { return m_real->enable(server, bypass); }
+    QCoro::Task<> enableKeepingBypass(QString server) override { return m_real->enableKeepingBypass(server); }
+    QCoro::Task<> disable() override { return disableAfterStall(this); }
+    QCoro::Task<bool> isEnabled() override { return m_real->isEnabled(); }
+    QCoro::Task<QString> server() override { return m_real->server(); }
+
+private:
+    static QCoro::Task<> disableAfterStall(StallingProxy *self)
+    {
+        while (self->stalled)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await self->m_real->disable();
+    }
+
+    std::unique_ptr<SystemProxy> m_real;
+};
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
 // A provider with no panels and no engine behind it; a connect attempt fails quickly.
 std::unique_ptr<test::ProviderRig> offlineRig()
 {
@@ -80,6 +119,22 @@ class TestDesktopService : public QObject {
     FakeWindow m_window;
     FakeLaunch m_launch;
     int m_exitCode = -1;
+    std::function<void()> m_atExit; // looks at the world when the exit function runs
+    std::unique_ptr<test::DemoStack> m_stack; // started by the first case that needs it
+
+    // The whole road's peers and private desktop; empty when they are up.
+    QString startStack()
+    {
+        if (m_stack)
+            return QString();
+        m_stack = std::make_unique<test::DemoStack>();
+        QString error;
+        if (!m_stack->start(false, &error)) {
+            m_stack.reset();
+            return error.isEmpty() ? QStringLiteral("the demo stack did not start") : error;
+        }
+        return QString();
+    }
 
     DesktopService::Parts parts(GlobalHotKey *hotKey = nullptr)
     {
@@ -90,7 +145,11 @@ class TestDesktopService : public QObject {
         p.hotKey = hotKey;
         p.appPath = QStringLiteral("/opt/kivo/kivo_vpn");
         p.urlLauncher = UrlLauncher([](const QUrl &) { return true; });
-        p.exit = [this](int code) { m_exitCode = code; };
+        p.exit = [this](int code) {
+            m_exitCode = code;
+            if (m_atExit)
+                m_atExit();
+        };
         return p;
     }
 
@@ -106,7 +165,14 @@ private Q_SLOTS:
         m_window.preventClose = false;
         m_launch.enabled = false;
         m_exitCode = -1;
+        m_atExit = nullptr;
         Log::clear();
+    }
+
+    void cleanup()
+    {
+        if (m_stack)
+            QVERIFY2(QTest::qWaitFor([] { return test::DemoStack::enginePortsFree(); }, 5000), "an engine outlived its test");
     }
 
     void statusTable_data()
@@ -223,14 +289,88 @@ private Q_SLOTS:
         QVERIFY(m_window.preventClose);
     }
 
-    void exitWhileDisconnectedIsImmediate()
+    void exitPath_data()
     {
-        auto rig = offlineRig();
-        DesktopService desktop(parts());
-        test::wait(desktop.init(rig->vpn.get()));
-        test::wait(desktop.exitApp());
+        QTest::addColumn<bool>("connect");
+        QTest::addColumn<int>("holdUpMs"); // how long switching the proxy off takes; -1: for ever
+        QTest::newRow("disconnected: at once") << false << 0;
+        // Longer than a fixed pause before the exit would be, well within the wait.
+        QTest::newRow("connected: after the disconnect") << true << 1000;
+        QTest::newRow("disconnect never ends: after the wait") << true << -1;
+    }
+
+    void exitPath()
+    {
+        QFETCH(bool, connect);
+        QFETCH(int, holdUpMs);
+        const bool never = holdUpMs < 0;
+        const QString problem = startStack();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        test::DemoStack &stack = *m_stack;
+        stack.desktop().setUserProxy();
+        const QString userProxy = stack.desktop().snapshot();
+
+        auto rig = std::make_unique<test::ProviderRig>();
+        rig->store.values.insert(QStringLiteral("mz_username"), QStringLiteral("kivo_desktop_user"));
+        rig->config = stack.config(stack.newDataDir());
+        rig->platform = stack.platform(rig->config);
+        auto proxy = std::make_unique<StallingProxy>(std::move(rig->platform.proxy));
+        StallingProxy *stalling = proxy.get();
+        rig->platform.proxy = std::move(proxy);
+        // Also when a check fails: the disconnect must not be left waiting on the proxy the rig ends.
+        const auto letThrough = qScopeGuard([&rig, stalling] {
+            stalling->stalled = false;
+            (void)QTest::qWaitFor([&] { return rig->vpn->status() != VpnStatus::disconnecting; }, 10000);
+        });
+        QVERIFY(rig->build(VpnProvider::Options::fromConfig(rig->config)));
+        VpnProvider &vpn = *rig->vpn;
+        QVERIFY(QTest::qWaitFor([&] { return vpn.currentLink().has_value(); }, 15000)); // the start-up sync
+
+        qint64 enginePid = 0;
+        if (connect) {
+            test::wait(vpn.toggle());
+            QCOMPARE(vpn.status(), VpnStatus::connected);
+            enginePid = vpn.windowsService().enginePid().value_or(0);
+            QVERIFY(processAlive(enginePid));
+            QCOMPARE(stack.desktopProxy().port, 10809);
+        }
+
+        auto p = parts();
+        if (never)
+            p.exitWait = std::chrono::milliseconds(300);
+        DesktopService desktop(std::move(p));
+        test::wait(desktop.init(&vpn));
+        VpnStatus statusAtExit = VpnStatus::error;
+        bool engineAtExit = true;
+        QString proxyAtExit;
+        m_atExit = [&] {
+            statusAtExit = vpn.status();
+            engineAtExit = vpn.windowsService().enginePid().has_value();
+            proxyAtExit = stack.desktop().snapshot();
+        };
+        stalling->stalled = holdUpMs != 0;
+        if (holdUpMs > 0)
+            QTimer::singleShot(holdUpMs, &desktop, [stalling] { stalling->stalled = false; });
+
+        m_tray.menu[6].action(); // the exit entry
+        QTRY_VERIFY_WITH_TIMEOUT(m_exitCode != -1, 15000);
         QCOMPARE(m_exitCode, 0);
-        QCOMPARE(rig->vpn->status(), VpnStatus::disconnected);
+
+        if (never) {
+            // It did not wait for ever; the disconnect goes on and ends once let through.
+            QCOMPARE(statusAtExit, VpnStatus::disconnecting);
+            QVERIFY(Log::lines().contains(QStringLiteral("DesktopService: exiting before the disconnect finished")));
+            stalling->stalled = false;
+            QTRY_COMPARE_WITH_TIMEOUT(vpn.status(), VpnStatus::disconnected, 10000);
+        } else {
+            // Exit came after the disconnect: no engine, the user's own proxy settings.
+            QCOMPARE(statusAtExit, VpnStatus::disconnected);
+            QVERIFY(!engineAtExit);
+            QCOMPARE(proxyAtExit, userProxy);
+        }
+        if (connect)
+            QTRY_VERIFY_WITH_TIMEOUT(!processAlive(enginePid), 5000);
+        QCOMPARE(stack.desktop().snapshot(), userProxy);
     }
 
     void emptyAddressesOpenNothing()
