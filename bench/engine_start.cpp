@@ -1,14 +1,14 @@
 // How much `start` adds to the engine's own start-up: the median over 20 runs of
 // (a) `start(link)` until it returns (the engine's HTTP inbound accepts connections),
 // (b) the same engine spawned directly until its HTTP inbound accepts, polled every 1 ms,
-// and (c) `start` with the real desktop proxy tools (gsettings, kwriteconfig5) in a
-// private HOME, for comparison. The engine is Debian's v2ray behind the test adapter.
+// and (c) `start` with the real desktop proxy (GNOME's settings in a key file, KDE's
+// kioslaverc) in a private HOME, for comparison. The engine is Debian's v2ray behind the test adapter.
 
 #include "desktop_fixture.h"
 #include "geoip_dat.h"
 #include "task_error.h"
 #include "vless_server.h"
-#include "../tests/support/null_platform.h"
+#include "support/null_platform.h"
 
 #include "core/log.h"
 #include "platform/command_runner.h"
@@ -145,6 +145,6 @@ int main(int argc, char **argv)
     std::printf("  %-44s %8.1f\n", "start(link) until ready (no system proxy)", viaStart);
     std::printf("  %-44s %8.1f\n", "engine alone, spawn until its port accepts", engineOwn);
     std::printf("  %-44s %8.1f   (target: at most 100)\n", "cost of start above the engine", viaStart - engineOwn);
-    std::printf("  %-44s %8.1f\n", "start(link) with gsettings + kwriteconfig5", withDesktop);
+    std::printf("  %-44s %8.1f\n", "start(link) with the desktop proxy", withDesktop);
     return 0;
 }

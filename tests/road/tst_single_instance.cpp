@@ -126,7 +126,9 @@ private Q_SLOTS:
         a.sin_family = AF_INET;
         a.sin_port = htons(kPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        // A connection closed from our side within the last minute leaves the port in
+        // TIME_WAIT, which refuses such a bind until it expires.
+        QVERIFY(QTest::qWaitFor([&] { return ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0; }, 90000));
 
         QProcess p;
         startProgram(p);
