@@ -15,21 +15,19 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include "bench_stats.h"
+
 #include <cstdio>
 #include <vector>
 
 using namespace kivo;
 using namespace kivo::test;
 
+using kivo::benchmarks::median;
+
 namespace {
 
 constexpr int kRuns = 20;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void report(const char *what, const std::vector<double> &ms, double target)
 {

@@ -27,20 +27,18 @@
 #include <QThread>
 
 #include <algorithm>
+#include "bench_stats.h"
+
 #include <cstdio>
 
 using namespace kivo;
 using namespace kivo::testpeers;
 
+using kivo::benchmarks::median;
+
 namespace {
 
 constexpr int kRuns = 20;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 void waitPortsFree()
 {
