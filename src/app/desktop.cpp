@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include "core/log.h"
+#include "platform/display.h"
 
 #include <QCoreApplication>
 
@@ -8,8 +9,21 @@ namespace kivo {
 
 bool sessionHasDisplay()
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-           || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+#ifdef Q_OS_WIN
+    return true; // the desktop is always there
+#else
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return true;
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return false;
+    // A named X display that does not answer (a server gone, a stale forwarding) would end
+    // the program inside Qt: run headless instead.
+    if (x11DisplayAnswers())
+        return true;
+    Log::line(QStringLiteral("Main: the display %1 does not answer; running without the desktop integration")
+                  .arg(qEnvironmentVariable("DISPLAY")));
+    return false;
+#endif
 }
 
 void PendingWindow::show()

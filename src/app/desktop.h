@@ -15,7 +15,8 @@ namespace kivo {
 class RemoteConfigService;
 class VpnProvider;
 
-// Whether Qt can load a platform plugin here: a display is named, or a platform is.
+// Whether Qt can load a platform plugin here: Windows, a platform or a Wayland display
+// named, or an X display that answers.
 bool sessionHasDisplay();
 
 // The main window until the screens exist: there is nothing to show yet.

@@ -46,6 +46,7 @@ private Q_SLOTS:
         QTest::newRow("no display: headless") << QString() << false;
         QTest::newRow("platform named: offscreen") << QStringLiteral("offscreen") << true;
         QTest::newRow("X server") << QStringLiteral("x11") << true;
+        QTest::newRow("X display that does not answer: headless") << QStringLiteral("dead-x11") << false;
     }
 
     void desktopOnlyWithADisplay()
@@ -69,6 +70,8 @@ private Q_SLOTS:
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             env.insert(QStringLiteral("DISPLAY"), xvfb.display());
             env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
+        } else if (platform == QLatin1String("dead-x11")) {
+            env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
         } else if (!platform.isEmpty()) {
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         }
@@ -86,6 +89,8 @@ private Q_SLOTS:
             }, ms) && out.contains(text);
         };
         QVERIFY2(logged("Main: started", 30000), out.constData());
+        QCOMPARE(out.contains("Main: the display :987 does not answer; running without the desktop integration"),
+                 platform == QLatin1String("dead-x11"));
 
         const QString entry = home + QStringLiteral("/.config/autostart/kivo_vpn.desktop");
         QCOMPARE(QFile::exists(entry), desktop);

@@ -1,9 +1,12 @@
+#include "platform/display.h"
 #include "platform/global_hot_key.h"
 #include "platform/launch_at_startup.h"
 #include "platform/linux/folder_share.h"
 #include "platform/linux/xcb_global_hot_key.h"
 #include "platform/linux/xdg_launch_at_startup.h"
 #include "platform/share.h"
+
+#include <xcb/xcb.h>
 
 namespace kivo {
 
@@ -15,6 +18,14 @@ std::unique_ptr<GlobalHotKey> createGlobalHotKey()
 std::unique_ptr<LaunchAtStartup> createLaunchAtStartup()
 {
     return std::make_unique<XdgLaunchAtStartup>();
+}
+
+bool x11DisplayAnswers()
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
 }
 
 std::unique_ptr<Share> createShare()
