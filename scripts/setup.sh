@@ -10,7 +10,7 @@ PACKAGES=(
   libxcb1-dev libxcb-keysyms1-dev libglib2.0-dev
   fonts-inter
   g++-mingw-w64-x86-64-posix wine wine64
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools dconf-service dconf-gsettings-backend
   libglib2.0-bin gsettings-desktop-schemas
   xvfb xdotool xauth valgrind
   v2ray openssl curl ca-certificates libkf5config-bin
