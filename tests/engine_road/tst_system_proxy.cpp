@@ -252,15 +252,15 @@ private Q_SLOTS:
         const QString path = desktop->path() + QStringLiteral("/.config/kioslaverc");
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("# the user's note\n[Other]\nProxyType=7\n\n[Proxy Settings]\nProxyType=0\nhttpProxy[de]=local\nNoProxyFor=old\n\n[Last]\nx=1\n");
+        f.write("# the user's note, in Latin-1: caf\xe9\n[Other]\nProxyType=7\n\n[Proxy Settings]\nProxyType=0\nhttpProxy[de]=local\nNoProxyFor=old\n\n[Last]\nx=1\n");
         f.close();
         const KdeConfigFile file(path, QStringLiteral("Proxy Settings"));
         file.write({{QStringLiteral("httpProxy"), QStringLiteral("http://127.0.0.1 10809")},
                     {QStringLiteral("NoProxyFor"), std::nullopt},
                     {QStringLiteral("ProxyType"), QStringLiteral("1")}});
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(f.readAll()),
-                 QStringLiteral("# the user's note\n[Other]\nProxyType=7\n\n[Proxy Settings]\nhttpProxy[de]=local\n"
+        QCOMPARE(f.readAll(),
+                 QByteArray("# the user's note, in Latin-1: caf\xe9\n[Other]\nProxyType=7\n\n[Proxy Settings]\nhttpProxy[de]=local\n"
                                 "httpProxy=http://127.0.0.1 10809\nProxyType=1\n\n[Last]\nx=1\n"));
         QCOMPARE(desktop->kread(QStringLiteral("ProxyType")), QStringLiteral("1"));
         QCOMPARE(desktop->kread(QStringLiteral("NoProxyFor")), QString());
@@ -274,6 +274,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("holdLock");
         QTest::newRow("group locked down") << QByteArray("[Proxy Settings][$i]\nProxyType=0\n") << false;
         QTest::newRow("key locked down") << QByteArray("[Proxy Settings]\nProxyType[$i]=0\n") << false;
+        QTest::newRow("file locked down") << QByteArray("[$i]\n[Proxy Settings]\nProxyType=0\n") << false;
         QTest::newRow("file locked by KConfig") << QByteArray("[Proxy Settings]\nProxyType=0\n") << true;
     }
 

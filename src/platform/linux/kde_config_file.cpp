@@ -15,7 +15,7 @@ enum class LineKind { other, group, entry };
 
 struct Line {
     LineKind kind = LineKind::other;
-    QString text;
+    QByteArray raw; // written back as it was read, whatever its encoding
     QString group;      // for group lines: the header without its flags
     bool locked = false; // "[$i]" on a group header or an entry key
     QString key;        // for entries: the key without options
@@ -23,11 +23,11 @@ struct Line {
     QString rawValue;
 };
 
-Line parse(const QString &text)
+Line parse(const QByteArray &raw)
 {
     Line l;
-    l.text = text;
-    const QString t = text.trimmed();
+    l.raw = raw;
+    const QString t = QString::fromUtf8(raw).trimmed();
     if (t.isEmpty() || t.startsWith(QLatin1Char('#')))
         return l;
     if (t.startsWith(QLatin1Char('['))) {
@@ -59,12 +59,11 @@ QList<Line> load(const QString &path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return lines;
-    const QString all = QString::fromUtf8(f.readAll());
-    QStringList texts = all.split(QLatin1Char('\n'));
-    if (!texts.isEmpty() && texts.back().isEmpty())
-        texts.removeLast();
-    for (const QString &t : std::as_const(texts))
-        lines << parse(t);
+    QList<QByteArray> raws = f.readAll().split('\n');
+    if (!raws.isEmpty() && raws.back().isEmpty())
+        raws.removeLast();
+    for (const QByteArray &r : std::as_const(raws))
+        lines << parse(r);
     return lines;
 }
 
@@ -161,15 +160,20 @@ void KdeConfigFile::write(const QList<std::pair<QString, std::optional<QString>>
     for (const auto &[key, value] : changes)
         pending.insert(key, value);
 
-    QStringList out;
+    QList<QByteArray> out;
     bool inGroup = false;
+    bool beforeGroups = true;
     qsizetype insertAt = -1; // after the last line of the first matching group
     for (const Line &l : std::as_const(lines)) {
         if (l.kind == LineKind::group) {
+            // "[$i]" ahead of every group locks the whole file.
+            if (beforeGroups && l.locked && l.group.isEmpty())
+                throw AppException(QStringLiteral("%1 is locked down").arg(m_path));
+            beforeGroups = false;
             inGroup = l.group == header;
             if (inGroup && l.locked)
                 throw AppException(QStringLiteral("%1 %2 is locked down").arg(m_path, header));
-            out << l.text;
+            out << l.raw;
             if (inGroup && insertAt < 0)
                 insertAt = out.size();
             continue;
@@ -180,28 +184,28 @@ void KdeConfigFile::write(const QList<std::pair<QString, std::optional<QString>>
             if (l.plainKey)
                 continue; // rewritten below
         }
-        out << l.text;
+        out << l.raw;
         if (inGroup && insertAt >= 0 && l.kind == LineKind::entry)
             insertAt = out.size();
     }
-    QStringList entries;
+    QList<QByteArray> entries;
     for (const auto &[key, value] : changes) {
         if (value)
-            entries << key + QLatin1Char('=') + escape(*value);
+            entries << (key + QLatin1Char('=') + escape(*value)).toUtf8();
     }
     if (insertAt < 0) {
         if (entries.isEmpty())
             return; // nothing to delete where the group does not exist
         if (!out.isEmpty() && !out.back().trimmed().isEmpty())
-            out << QString();
-        out << header;
+            out << QByteArray();
+        out << header.toUtf8();
         insertAt = out.size();
     }
     for (qsizetype i = 0; i < entries.size(); ++i)
         out.insert(insertAt + i, entries[i]);
 
     QSaveFile f(m_path);
-    const QByteArray data = (out.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+    const QByteArray data = out.join('\n') + '\n';
     if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
         throw AppException(QStringLiteral("cannot write %1: %2").arg(m_path, f.errorString()));
 }
