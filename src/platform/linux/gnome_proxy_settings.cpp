@@ -151,6 +151,9 @@ void GnomeProxySettings::write(const QList<std::pair<QString, QString>> &values)
         std::unique_ptr<GVariant, VariantUnref> owned(g_variant_ref_sink(value));
         if (!g_settings_schema_key_range_check(schemaKeyInfo.get(), owned.get()))
             throw AppException(QStringLiteral("%1 is out of range for %2").arg(text, schemaKey));
+        // Locked down by the administrator (a dconf lock): a write would be dropped silently.
+        if (!g_settings_is_writable(s->settings.get(), k.constData()))
+            throw AppException(QStringLiteral("GNOME setting %1 is locked").arg(schemaKey));
         changes.push_back(Change{s, k, std::move(owned)});
     }
     // Delayed mode makes each schema's keys one change, so nobody sees a proxy that is

@@ -26,8 +26,8 @@ public:
     QMap<QString, QString> read(const QStringList &schemaKeys) const;
     // ("schema key", GVariant text) pairs, one change per schema, applied in the order in
     // which the schemas first appear, and flushed before returning. Throws AppException
-    // for an unknown key or a text that is not a value of the key's type; nothing of
-    // that call is written then.
+    // for an unknown key, a key locked down by the administrator, or a text that is not
+    // a value of the key's type; nothing of that call is written then.
     void write(const QList<std::pair<QString, QString>> &values) const;
 
 private:
