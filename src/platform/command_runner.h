@@ -14,8 +14,8 @@ struct CommandOutput {
     QByteArray standardError;
 };
 
-// Runs the system's command-line tools (reg, taskkill). Always
-// without a shell: arguments reach the tool as they are.
+// Runs the system's command-line tools (reg, taskkill). Always without a shell:
+// arguments reach the tool as they are.
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;

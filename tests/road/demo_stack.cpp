@@ -245,7 +245,7 @@ QCoro::Task<> DemoStack::shutDown(std::unique_ptr<ServiceTree> tree)
         co_return;
     ServiceTree *t = tree.get();
     const std::function<bool()> quiet = [t] {
-        return t->vpnProvider().windowsService().startupCleanupDone() && t->authService().backgroundTasks() == 0;
+        return t->authService().backgroundTasks() == 0;
     };
     co_await until(quiet, 20000);
     tree.reset();

@@ -4,21 +4,11 @@
 #include "support/null_platform.h"
 #include "support/wait.h"
 
-#include <QTest>
-
 namespace kivo::test {
 
 QCoro::Task<std::optional<QString>> AnyIdToken::getSafeIdTokenForService(bool)
 {
     co_return QStringLiteral("provider-tests-id-token-5a1f93c0");
-}
-
-ProviderRig::~ProviderRig()
-{
-    // The engine service's start-up clean-up resumes into the service: let it end.
-    if (vpn)
-        (void)QTest::qWaitFor([this] { return vpn->windowsService().startupCleanupDone(); }, 20000);
-    vpn.reset();
 }
 
 bool ProviderRig::build(const VpnProvider::Options &options, bool withRemote)

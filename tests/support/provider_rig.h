@@ -36,8 +36,6 @@ public:
     std::unique_ptr<MarzbanService> marzban;
     std::unique_ptr<VpnProvider> vpn;
 
-    ~ProviderRig();
-
     // Makes the services from `config`, `platform` and `store` as they are now. With
     // `withRemote` the remote configuration is loaded first and feeds the panel list;
     // false when it did not load.

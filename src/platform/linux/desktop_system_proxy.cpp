@@ -13,18 +13,18 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-
 namespace kivo {
 namespace {
 
-// gsettings keys as "schema key".
+// GNOME's keys as "schema key" and KDE's keys, in the order they are written: the mode
+// last, so that nobody sees a manual proxy that is only half written.
 const char *const kGnomeKeys[] = {
-    "org.gnome.system.proxy mode",       "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy.http host",
-    "org.gnome.system.proxy.http port",  "org.gnome.system.proxy.https host",   "org.gnome.system.proxy.https port",
+    "org.gnome.system.proxy.http host",  "org.gnome.system.proxy.http port", "org.gnome.system.proxy.https host",
+    "org.gnome.system.proxy.https port", "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy mode",
 };
+const char *const kKdeKeys[] = {"httpProxy", "httpsProxy", "NoProxyFor", "ProxyType"};
 const char *const kKdeVersions[] = {"6", "5"};
 const char *const kGnomeProxySchemas[] = {"http", "https"};
-const char *const kKdeKeys[] = {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"};
 const QString kKdeFile = QStringLiteral("kioslaverc");
 const QString kKdeGroup = QStringLiteral("Proxy Settings");
 
@@ -247,29 +247,24 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
 void DesktopSystemProxy::restore(const Snapshot &saved)
 {
     if (m_gnome) {
-        // Children first, the mode last, as when switching on.
+        // GNOME keys the user never had stay as they are; the mode falls back to off.
         QList<std::pair<QString, QString>> values;
         for (const char *k : kGnomeKeys) {
             const QString key = QLatin1String(k);
-            if (key.startsWith(QLatin1String("org.gnome.system.proxy.")) && saved.gnome.contains(key))
+            if (saved.gnome.contains(key))
                 values.append({key, saved.gnome.value(key)});
+            else if (key == QLatin1String("org.gnome.system.proxy mode"))
+                values.append({key, QStringLiteral("'none'")});
         }
-        const QString ignore = QStringLiteral("org.gnome.system.proxy ignore-hosts");
-        if (saved.gnome.contains(ignore))
-            values.append({ignore, saved.gnome.value(ignore)});
-        values.append({QStringLiteral("org.gnome.system.proxy mode"),
-                       saved.gnome.value(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'"))});
         m_gnome->write(values);
     }
     if (m_kde) {
+        // KDE keys the user never had are deleted.
         QList<std::pair<QString, std::optional<QString>>> values;
         for (const char *k : kKdeKeys) {
             const QString key = QLatin1String(k);
-            if (key != QLatin1String("ProxyType"))
-                values.append({key, saved.kde.contains(key) ? std::optional<QString>(saved.kde.value(key)) : std::nullopt});
+            values.append({key, saved.kde.contains(key) ? std::optional<QString>(saved.kde.value(key)) : std::nullopt});
         }
-        const QString type = QStringLiteral("ProxyType");
-        values.append({type, saved.kde.contains(type) ? std::optional<QString>(saved.kde.value(type)) : std::nullopt});
         m_kde->write(values);
     }
 }
