@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-httpserver-dev qt6-l10n-tools
   qcoro-qt6-dev qtkeychain-qt6-dev libssl-dev
   libxcb1-dev libxcb-keysyms1-dev libglib2.0-dev
-  fonts-inter
+  fonts-inter fonts-material-design-icons-iconfont
   g++-mingw-w64-x86-64-posix wine wine64
   dbus dbus-x11 gnome-keyring libsecret-tools dconf-service dconf-gsettings-backend
   libglib2.0-bin gsettings-desktop-schemas

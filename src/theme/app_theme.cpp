@@ -1,0 +1,144 @@
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QWidget>
+
+namespace kivo {
+
+namespace {
+
+struct Scale {
+    int size;
+    QFont::Weight weight;
+    bool plain; // the desktop's default family instead of Inter
+};
+
+// The standard type scale; the plain roles keep only a colour and so fall back to the
+// desktop's font (title large keeps its bold weight).
+constexpr std::array<Scale, kTextRoleCount> kScale{{
+    {57, QFont::Normal, false}, {45, QFont::Normal, false}, {36, QFont::Normal, false},
+    {32, QFont::Normal, false}, {28, QFont::Normal, false}, {24, QFont::Normal, false},
+    {22, QFont::Bold, true},    {16, QFont::Medium, false}, {14, QFont::Medium, false},
+    {16, QFont::Normal, true},  {14, QFont::Normal, true},  {12, QFont::Normal, true},
+    {14, QFont::Medium, true},  {12, QFont::Medium, false}, {11, QFont::Medium, false},
+}};
+
+QFont makeFont(const QString &family, int pixelSize, QFont::Weight weight)
+{
+    QFont f(family);
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+
+} // namespace
+
+QString AppTheme::interFamily()
+{
+    return QStringLiteral("Inter");
+}
+
+QFont AppTheme::defaultFont()
+{
+#ifdef Q_OS_WIN
+    return QFont(QStringLiteral("Segoe UI"));
+#else
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+#endif
+}
+
+void AppTheme::loadFonts()
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    if (QFontDatabase::families().contains(interFamily()))
+        return;
+    for (const char *name : {"Inter-Regular", "Inter-Medium", "Inter-SemiBold", "Inter-Bold"})
+        QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.otf").arg(QLatin1String(name)));
+}
+
+Theme AppTheme::theme(bool dark)
+{
+    Theme t;
+    t.dark = dark;
+    const QColor white(Qt::white), black(Qt::black);
+    t.scheme.primary = QColor::fromRgb(Palette::primary);
+    t.scheme.onPrimary = dark ? black : white;
+    t.scheme.secondary = QColor::fromRgb(Palette::cyan);
+    t.scheme.onSecondary = black;
+    t.scheme.error = QColor::fromRgb(Palette::red);
+    t.scheme.onError = dark ? black : white;
+    t.scheme.surface = dark ? QColor::fromRgb(0xFF111119) : white;
+    t.scheme.onSurface = dark ? QColor::fromRgb(0xFFF2F2FF) : QColor::fromRgb(0xFF1A1A2E);
+    t.scheme.background = dark ? QColor::fromRgb(0xFF121212) : white;
+    t.scheme.onBackground = dark ? white : black;
+
+    t.pageBackground = dark ? QColor::fromRgb(0xFF090910) : QColor::fromRgb(0xFFF5F6FF);
+    t.cardFill = dark ? QColor::fromRgb(0xFF18181F) : QColor::fromRgb(0xFFE8E9FF);
+    t.divider = dark ? QColor::fromRgb(0xFF26263A) : QColor::fromRgb(0xFFD0D4FF);
+    t.text = dark ? QColor::fromRgb(0xFFF2F2FF) : QColor::fromRgb(0xFF1A1A2E);
+    t.hint = dark ? QColor::fromRgb(0xFF3E3E5C) : QColor::fromRgb(0xFF9EA0C1);
+    t.canvas = dark ? QColor::fromRgb(0xFF111119) : white;
+    t.sheetBackground = t.canvas;
+
+    const QString plainFamily = defaultFont().family();
+    for (int i = 0; i < kTextRoleCount; ++i) {
+        const Scale &s = kScale[i];
+        t.textStyles[i] = TextStyle{makeFont(s.plain ? plainFamily : interFamily(), s.size, s.weight), t.text};
+    }
+    t.appBarTitle = makeFont(interFamily(), 18, QFont::Bold);
+    return t;
+}
+
+QPalette Theme::palette() const
+{
+    QPalette p;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Window, pageBackground);
+        p.setColor(group, QPalette::WindowText, text);
+        p.setColor(group, QPalette::Base, canvas);
+        p.setColor(group, QPalette::AlternateBase, cardFill);
+        p.setColor(group, QPalette::Button, cardFill);
+        p.setColor(group, QPalette::ButtonText, text);
+        p.setColor(group, QPalette::Text, text);
+        p.setColor(group, QPalette::PlaceholderText, hint);
+        p.setColor(group, QPalette::Mid, divider);
+        p.setColor(group, QPalette::Highlight, scheme.primary);
+        p.setColor(group, QPalette::HighlightedText, scheme.onPrimary);
+        p.setColor(group, QPalette::BrightText, scheme.error);
+        p.setColor(group, QPalette::Link, scheme.primary);
+        p.setColor(group, QPalette::ToolTipBase, cardFill);
+        p.setColor(group, QPalette::ToolTipText, text);
+    }
+    QColor disabledText = text;
+    disabledText.setAlphaF(0.38f);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Text, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
+    return p;
+}
+
+QString Theme::styleSheet() const
+{
+    // Thin scroll bars in the mode's colours; the platform's own look clashes with the pages.
+    return QStringLiteral(
+               "QScrollBar:vertical{background:transparent;width:6px;margin:0;}"
+               "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
+               "QScrollBar::add-line,QScrollBar::sub-line{height:0;width:0;}"
+               "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}"
+               "QScrollArea{background:transparent;border:none;}")
+        .arg(divider.name());
+}
+
+void AppTheme::apply(QWidget *root, const Theme &theme)
+{
+    root->setPalette(theme.palette());
+    root->setFont(theme.style(TextRole::bodyMedium).font);
+    root->setStyleSheet(theme.styleSheet());
+}
+
+} // namespace kivo

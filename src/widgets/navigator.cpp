@@ -1,0 +1,212 @@
+#include "widgets/navigator.h"
+
+#include "theme/app_theme.h"
+#include "widgets/material_icon.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kivo {
+
+Page::Page(QWidget *parent) : QWidget(parent)
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    m_appBar = new QWidget(this);
+    m_appBar->setObjectName(QStringLiteral("appBar"));
+    m_appBar->setFixedHeight(56);
+    auto *bar = new QHBoxLayout(m_appBar);
+    bar->setContentsMargins(4, 0, 8, 0);
+    bar->setSpacing(4);
+    m_back = new QToolButton(m_appBar);
+    m_back->setObjectName(QStringLiteral("backButton"));
+    m_back->setAutoRaise(true);
+    m_back->setFixedSize(48, 48);
+    m_back->setCursor(Qt::PointingHandCursor);
+    m_back->setFocusPolicy(Qt::TabFocus);
+    m_back->setVisible(false);
+    connect(m_back, &QToolButton::clicked, this, &Page::backRequested);
+    auto *arrow = new IconView(QStringLiteral("arrow_back"), 24, m_back);
+    arrow->move(12, 12);
+    bar->addWidget(m_back);
+    m_title = new QLabel(m_appBar);
+    m_title->setObjectName(QStringLiteral("pageTitle"));
+    m_title->setFont(AppTheme::theme(true).appBarTitle);
+    bar->addWidget(m_title, 1);
+    m_actions = new QHBoxLayout;
+    m_actions->setSpacing(0);
+    bar->addLayout(m_actions);
+    outer->addWidget(m_appBar);
+
+    m_body = new QVBoxLayout;
+    m_body->setContentsMargins(0, 0, 0, 0);
+    m_body->setSpacing(0);
+    outer->addLayout(m_body, 1);
+}
+
+void Page::setTitle(const QString &title)
+{
+    m_title->setText(title);
+}
+
+QString Page::title() const
+{
+    return m_title->text();
+}
+
+void Page::setAppBarVisible(bool on)
+{
+    m_appBar->setVisible(on);
+}
+
+bool Page::isBackVisible() const
+{
+    return !m_back->isHidden();
+}
+
+void Page::setBackVisible(bool on)
+{
+    m_back->setVisible(on);
+    // The title keeps its place when there is no arrow.
+    static_cast<QHBoxLayout *>(m_appBar->layout())->setContentsMargins(on ? 4 : 16, 0, 8, 0);
+}
+
+void Page::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), palette().color(QPalette::Window));
+}
+
+Navigator::Navigator(QWidget *parent) : QWidget(parent), m_slide(this)
+{
+    m_slide.setOnFrame([this](double) { layoutPages(); });
+    connect(&m_slide, &Animation::finished, this, &Navigator::finishTransition);
+}
+
+void Navigator::adopt(Page *page)
+{
+    page->setParent(this);
+    connect(page, &Page::backRequested, this, &Navigator::pop);
+    page->setGeometry(rect());
+}
+
+void Navigator::push(Page *page)
+{
+    adopt(page);
+    m_pages.append(page);
+    updateBackArrows();
+    page->show();
+    page->raise();
+    m_pushing = true;
+    m_slide.start(kTransitionMs, Easing::easeOut);
+    layoutPages();
+    Q_EMIT currentChanged();
+}
+
+void Navigator::pop()
+{
+    if (m_pages.size() < 2)
+        return;
+    Page *top = m_pages.takeLast();
+    m_leaving.append(top);
+    top->raise();
+    m_pages.last()->show();
+    updateBackArrows();
+    m_pushing = false;
+    m_slide.start(kTransitionMs, Easing::easeOut);
+    layoutPages();
+    Q_EMIT currentChanged();
+}
+
+void Navigator::popToFirst()
+{
+    while (m_pages.size() > 2) {
+        Page *p = m_pages.takeAt(1);
+        p->hide();
+        p->deleteLater();
+    }
+    pop();
+}
+
+void Navigator::replaceFirst(Page *page)
+{
+    adopt(page);
+    if (m_pages.isEmpty()) {
+        m_pages.append(page);
+        page->show();
+        updateBackArrows();
+        Q_EMIT currentChanged();
+        return;
+    }
+    Page *old = m_pages.first();
+    m_pages[0] = page;
+    if (m_pages.size() == 1) {
+        page->show();
+        page->raise();
+    } else {
+        page->hide();
+        page->lower();
+    }
+    old->hide();
+    old->deleteLater();
+    updateBackArrows();
+    layoutPages();
+    if (m_pages.size() == 1)
+        Q_EMIT currentChanged();
+}
+
+void Navigator::updateBackArrows()
+{
+    for (int i = 0; i < m_pages.size(); ++i)
+        m_pages[i]->setBackVisible(i > 0);
+}
+
+void Navigator::resizeEvent(QResizeEvent *)
+{
+    layoutPages();
+}
+
+void Navigator::layoutPages()
+{
+    const QRect r = rect();
+    const bool sliding = m_slide.isRunning();
+    const double v = m_slide.value();
+    const int w = r.width();
+    for (int i = 0; i < m_pages.size(); ++i) {
+        Page *p = m_pages[i];
+        const bool top = i == m_pages.size() - 1;
+        const bool below = i == m_pages.size() - 2;
+        QRect g = r;
+        if (sliding && m_pushing) {
+            // The new page comes in from the right over the one it covers.
+            if (top)
+                g.moveLeft(int(w * (1 - v)));
+            p->setVisible(top || below);
+        } else {
+            p->setVisible(top || (sliding && top));
+        }
+        p->setGeometry(g);
+    }
+    for (const QPointer<Page> &p : std::as_const(m_leaving)) {
+        if (p)
+            p->setGeometry(r.translated(int(w * (sliding ? v : 1)), 0));
+    }
+}
+
+void Navigator::finishTransition()
+{
+    for (const QPointer<Page> &p : std::as_const(m_leaving)) {
+        if (p) {
+            p->hide();
+            p->deleteLater();
+        }
+    }
+    m_leaving.clear();
+    layoutPages();
+}
+
+} // namespace kivo

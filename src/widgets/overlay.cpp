@@ -1,0 +1,176 @@
+#include "widgets/overlay.h"
+
+#include "widgets/app_shell.h"
+#include "widgets/card.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace kivo {
+
+namespace {
+constexpr int kDialogMargin = 24;
+constexpr int kDialogMaxWidth = 360;
+} // namespace
+
+Overlay::Overlay(Kind kind, QWidget *content, bool dismissible, QWidget *host)
+    : QWidget(host), m_kind(kind), m_content(content), m_panel(new Card(this)), m_dismissible(dismissible), m_anim(this)
+{
+    setObjectName(kind == Kind::sheet ? QStringLiteral("sheetOverlay") : QStringLiteral("dialogOverlay"));
+    setFocusPolicy(Qt::StrongFocus);
+    m_panel->setObjectName(QStringLiteral("overlayPanel"));
+    m_panel->setFillRole(QPalette::Base);
+    m_panel->setBorderVisible(false);
+    if (kind == Kind::sheet) {
+        m_panel->setRadius(24);
+        m_panel->setCorners(Card::Corners::top);
+    } else {
+        m_panel->setRadius(20);
+    }
+    auto *l = new QVBoxLayout(m_panel);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(content);
+    m_anim.setOnFrame([this](double v) {
+        m_shown = m_closing ? 1 - v : v;
+        layoutPanel();
+        update();
+    });
+    connect(&m_anim, &Animation::finished, this, [this] {
+        if (m_closing)
+            deleteLater();
+    });
+}
+
+void Overlay::close()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    Q_EMIT closed();
+    m_anim.start(kSlideMs * 4 / 5, Easing::easeInOut);
+}
+
+void Overlay::resizeEvent(QResizeEvent *)
+{
+    layoutPanel();
+}
+
+void Overlay::layoutPanel()
+{
+    const QRect r = rect();
+    if (m_kind == Kind::sheet) {
+        const int h = std::min(m_panel->sizeHint().height(), r.height() * 9 / 10);
+        const int y = r.height() - int(h * m_shown);
+        m_panel->setGeometry(0, y, r.width(), h);
+    } else {
+        const int w = std::min(r.width() - 2 * kDialogMargin, std::max(kDialogMaxWidth, m_panel->minimumSizeHint().width()));
+        const int h = std::min(m_panel->heightForWidth(w) > 0 ? m_panel->heightForWidth(w) : m_panel->sizeHint().height(),
+                               r.height() - 2 * kDialogMargin);
+        QRect g((r.width() - w) / 2, (r.height() - h) / 2, w, h);
+        // A small rise as it fades in.
+        g.translate(0, int((1 - m_shown) * 24));
+        m_panel->setGeometry(g);
+    }
+}
+
+void Overlay::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0, 0, 0, int(140 * m_shown)));
+}
+
+void Overlay::mousePressEvent(QMouseEvent *event)
+{
+    if (m_dismissible && !m_panel->geometry().contains(event->position().toPoint()))
+        close();
+    event->accept();
+}
+
+void Overlay::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        if (m_dismissible)
+            close();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+OverlayHost::OverlayHost(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("overlayHost"));
+    hide();
+}
+
+OverlayHost *OverlayHost::of(const QWidget *w)
+{
+    AppShell *shell = AppShell::of(w);
+    return shell ? shell->overlays() : nullptr;
+}
+
+Overlay *OverlayHost::showSheet(QWidget *content, bool dismissible)
+{
+    return open(Overlay::Kind::sheet, content, dismissible);
+}
+
+Overlay *OverlayHost::showDialog(QWidget *content, bool dismissible)
+{
+    return open(Overlay::Kind::dialog, content, dismissible);
+}
+
+Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissible)
+{
+    auto *o = new Overlay(kind, content, dismissible, this);
+    o->setGeometry(rect());
+    m_open.append(o);
+    connect(o, &Overlay::closed, this, &OverlayHost::focusTop);
+    connect(o, &QObject::destroyed, this, [this] {
+        m_open.removeAll(nullptr);
+        if (count() == 0 && m_open.isEmpty())
+            hide();
+    });
+    show();
+    raise();
+    o->show();
+    o->raise();
+    o->setFocus(Qt::PopupFocusReason);
+    o->m_anim.start(Overlay::kSlideMs, Easing::easeOut);
+    Q_EMIT changed();
+    return o;
+}
+
+void OverlayHost::focusTop()
+{
+    Q_EMIT changed();
+    if (Overlay *next = top())
+        next->setFocus(Qt::PopupFocusReason);
+}
+
+int OverlayHost::count() const
+{
+    return int(std::count_if(m_open.begin(), m_open.end(), [](const QPointer<Overlay> &o) { return o && !o->isClosing(); }));
+}
+
+Overlay *OverlayHost::top() const
+{
+    for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+        if (*it && !(*it)->isClosing())
+            return *it;
+    }
+    return nullptr;
+}
+
+void OverlayHost::resizeEvent(QResizeEvent *)
+{
+    for (const QPointer<Overlay> &o : std::as_const(m_open)) {
+        if (o)
+            o->setGeometry(rect());
+    }
+}
+
+} // namespace kivo

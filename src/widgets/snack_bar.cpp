@@ -1,0 +1,115 @@
+#include "widgets/snack_bar.h"
+
+#include "theme/app_theme.h"
+#include "widgets/app_shell.h"
+#include "widgets/card.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace kivo {
+
+namespace {
+constexpr int kMargin = 16;
+constexpr int kPadding = 16;
+} // namespace
+
+SnackBarQueue::SnackBarQueue(QWidget *parent) : QWidget(parent), m_anim(this)
+{
+    setObjectName(QStringLiteral("snackBar"));
+    setFont(AppTheme::theme(true).font(TextRole::bodyMedium));
+    m_anim.setOnFrame([this](double v) { onFrame(v); });
+    connect(&m_anim, &Animation::finished, this, &SnackBarQueue::next);
+    QWidget::hide();
+}
+
+SnackBarQueue *SnackBarQueue::of(const QWidget *w)
+{
+    AppShell *shell = AppShell::of(w);
+    return shell ? shell->snackBars() : nullptr;
+}
+
+void SnackBarQueue::show(const QString &text, SnackKind kind, int durationMs)
+{
+    m_queue.enqueue(Notice{text, kind, std::max(500, durationMs)});
+    if (m_current.text.isEmpty() || !FrameClock::instance().animationsEnabled())
+        next();
+}
+
+void SnackBarQueue::next()
+{
+    if (m_queue.isEmpty()) {
+        m_current = {};
+        QWidget::hide();
+        return;
+    }
+    m_current = m_queue.dequeue();
+    place(m_area);
+    QWidget::show();
+    raise();
+    if (!FrameClock::instance().animationsEnabled()) {
+        // Without animations (screenshots) a notice stays until a click or the next one.
+        m_shown = 1;
+        place(m_area);
+        return;
+    }
+    // One animation spans slide-in, the time on screen and slide-out.
+    m_anim.start(2 * kSlideMs + m_current.durationMs, Easing::linear);
+}
+
+void SnackBarQueue::onFrame(double v)
+{
+    const double total = 2.0 * kSlideMs + m_current.durationMs;
+    const double ms = v * total;
+    if (ms < kSlideMs)
+        m_shown = Animation::ease(Easing::easeOut, ms / kSlideMs);
+    else if (ms > total - kSlideMs)
+        m_shown = Animation::ease(Easing::easeOut, (total - ms) / kSlideMs);
+    else
+        m_shown = 1;
+    place(m_area);
+}
+
+void SnackBarQueue::place(const QRect &area)
+{
+    m_area = area;
+    if (area.isEmpty())
+        return;
+    const int w = area.width() - 2 * kMargin;
+    const QFontMetrics fm(font());
+    const QRect textRect = fm.boundingRect(QRect(0, 0, w - 2 * kPadding, 1000), Qt::TextWordWrap, m_current.text);
+    const int h = std::max(48, textRect.height() + 2 * 14);
+    const int y = area.bottom() - kMargin - h + int((1 - m_shown) * (h + kMargin));
+    setGeometry(area.left() + kMargin, y, w, h);
+}
+
+QColor SnackBarQueue::fill() const
+{
+    switch (m_current.kind) {
+    case SnackKind::success: return QColor::fromRgb(0xFF00A65A);
+    case SnackKind::error: return QColor::fromRgb(Palette::red);
+    case SnackKind::info: break;
+    }
+    return QColor::fromRgb(0xFF26263A);
+}
+
+void SnackBarQueue::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    Card::paintSurface(p, QRectF(rect()), 12, Card::Corners::all, fill(), QColor(), 0);
+    p.setPen(Qt::white);
+    p.setFont(font());
+    p.drawText(rect().adjusted(kPadding, 0, -kPadding, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap,
+               m_current.text);
+}
+
+void SnackBarQueue::mousePressEvent(QMouseEvent *)
+{
+    // A click sends the notice away early.
+    m_anim.stop();
+    next();
+}
+
+} // namespace kivo
