@@ -26,16 +26,12 @@ bool sessionHasDisplay()
 #endif
 }
 
-void PendingWindow::show()
-{
-    Log::line(QStringLiteral("Main: no window to show yet"));
-}
-
-Desktop::Desktop(RemoteConfigService *remoteConfig) : m_hotKey(createGlobalHotKey()), m_launch(createLaunchAtStartup())
+Desktop::Desktop(RemoteConfigService *remoteConfig, WindowControl *window)
+    : m_hotKey(createGlobalHotKey()), m_launch(createLaunchAtStartup())
 {
     DesktopService::Parts parts;
     parts.tray = &m_tray;
-    parts.window = &m_window;
+    parts.window = window;
     parts.hotKey = m_hotKey.get();
     parts.launch = m_launch.get();
     parts.remoteConfig = remoteConfig;

@@ -1,11 +1,16 @@
 #include "app/startup.h"
 
+#include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
 #include "services/auth_service.h"
 #include "services/lang_service.h"
 #include "services/remote_config_service.h"
 #include "services/vpn_provider.h"
+#include "screens/app_pages.h"
+#include "screens/kivo_vpn_app.h"
+#include "theme/app_theme.h"
+#include "widgets/frame_clock.h"
 
 #include <QCoreApplication>
 
@@ -15,9 +20,9 @@ Startup::Startup(AppConfig config, bool desktop, QObject *parent)
     : QObject(parent), m_config(std::move(config)), m_withDesktop(desktop)
 {
     m_single.showWindow = [this] {
-        if (m_desktop) {
-            m_desktop->window().show();
-            m_desktop->window().focus();
+        if (m_windowManager) {
+            m_windowManager->show();
+            m_windowManager->focus();
         }
     };
 }
@@ -34,6 +39,11 @@ QCoro::Task<> Startup::run()
     } catch (...) {
     }
 
+    // The window comes first, with the loading page, so that a slow backend never leaves
+    // the user without one.
+    if (m_withDesktop)
+        openWindow();
+
     m_tree = std::make_unique<ServiceTree>(m_config, ServicePlatform::forThisComputer(m_config));
     bool configLoaded = false;
     try {
@@ -48,17 +58,36 @@ QCoro::Task<> Startup::run()
     // What the root looks up on its first pass: the language, the account, the provider.
     m_tree->langService();
     m_tree->authService();
-    VpnProvider &vpn = m_tree->vpnProvider();
-    if (m_withDesktop) {
-        try {
-            m_desktop = std::make_unique<Desktop>(&m_tree->remoteConfigService());
-            co_await m_desktop->init(&vpn);
-        } catch (const std::exception &e) {
-            Log::line(QStringLiteral("Main: desktop integration failed: ") + errorText(e));
-        }
-    }
+    m_tree->vpnProvider();
+    if (m_withDesktop)
+        showRoot(configLoaded);
     Log::line(QStringLiteral("Main: started (configLoaded: %1)").arg(configLoaded ? QStringLiteral("true") : QStringLiteral("false")));
     Q_EMIT ready(configLoaded);
+}
+
+void Startup::openWindow()
+{
+    AppTheme::prepareApplication();
+    m_window = std::make_unique<MainWindow>();
+    m_windowManager = std::make_unique<WindowManager>(m_window.get());
+    m_window->setContent(new LoadingPage);
+    FrameClock::instance().watchWindow(m_window.get());
+    m_windowManager->prepareAndShow();
+}
+
+void Startup::showRoot(bool configLoaded)
+{
+    ServiceTree &t = *m_tree;
+    m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), m_windowManager.get());
+    DesktopService *desktop = &m_desktop->service();
+    ScreenServices services{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(),
+                            t.bonusService(), t.chatService(), t.deviceService(), t.vpnProvider(),
+                            t.updateService(), t.paymentService(), desktop, {}};
+    services.exitApp = [desktop] {
+        spawn(desktop, [desktop] { return desktop->exitApp(); }, QStringLiteral("DesktopService: exit"));
+    };
+    // The root starts the desktop integration (tray, hot key, launch at start-up) itself.
+    m_window->setContent(new KivoVpnApp(services, configLoaded));
 }
 
 } // namespace kivo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/desktop.h"
+#include "app/main_window.h"
 #include "app/service_tree.h"
 #include "app/single_instance.h"
 #include "core/app_config.h"
@@ -13,8 +14,9 @@
 namespace kivo {
 
 // The program's start-up: one instance only, the backend and the remote configuration,
-// then the service tree, and with `desktop` the tray, hot key and launch at start-up
-// (which need a QApplication). Every stage is guarded; only the second-instance exit ends it.
+// then the service tree; with `desktop` (which needs a QApplication) the main window with
+// the screens' root, which starts the tray, hot key and launch at start-up. Every stage is
+// guarded; only the second-instance exit ends it.
 class Startup : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +28,8 @@ public:
 
     ServiceTree *tree() const { return m_tree.get(); }
     Desktop *desktop() const { return m_desktop.get(); }
+    MainWindow *window() const { return m_window.get(); }
+    WindowManager *windowManager() const { return m_windowManager.get(); }
     SingleInstance &singleInstance() { return m_single; }
 
 Q_SIGNALS:
@@ -36,8 +40,15 @@ private:
     AppConfig m_config;
     bool m_withDesktop;
     SingleInstance m_single;
+    void openWindow();
+    void showRoot(bool configLoaded);
+
+    // Destroyed in reverse: the desktop, then the window with its screens, then the
+    // services they use.
     std::unique_ptr<ServiceTree> m_tree;
-    std::unique_ptr<Desktop> m_desktop; // after the tree: it goes first
+    std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<WindowManager> m_windowManager;
+    std::unique_ptr<Desktop> m_desktop; // after the window and the tree: it goes first
 };
 
 } // namespace kivo

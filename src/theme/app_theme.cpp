@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QStyleFactory>
 #include <QWidget>
 
 namespace kivo {
@@ -49,12 +49,15 @@ QFont AppTheme::defaultFont()
 #endif
 }
 
-void AppTheme::loadFonts()
+void AppTheme::prepareApplication()
 {
-    static bool loaded = false;
-    if (loaded)
+    static bool done = false;
+    if (done)
         return;
-    loaded = true;
+    done = true;
+    // Fusion draws every stock control from the palette, on every desktop; style sheets
+    // would fight the per-page palettes (replacing one restores the palette it found).
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     if (QFontDatabase::families().contains(interFamily()))
         return;
     for (const char *name : {"Inter-Regular", "Inter-Medium", "Inter-SemiBold", "Inter-Bold"})
@@ -122,23 +125,10 @@ QPalette Theme::palette() const
     return p;
 }
 
-QString Theme::styleSheet() const
-{
-    // Thin scroll bars in the mode's colours; the platform's own look clashes with the pages.
-    return QStringLiteral(
-               "QScrollBar:vertical{background:transparent;width:6px;margin:0;}"
-               "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:32px;}"
-               "QScrollBar::add-line,QScrollBar::sub-line{height:0;width:0;}"
-               "QScrollBar::add-page,QScrollBar::sub-page{background:transparent;}"
-               "QScrollArea{background:transparent;border:none;}")
-        .arg(divider.name());
-}
-
 void AppTheme::apply(QWidget *root, const Theme &theme)
 {
     root->setPalette(theme.palette());
     root->setFont(theme.style(TextRole::bodyMedium).font);
-    root->setStyleSheet(theme.styleSheet());
 }
 
 } // namespace kivo

@@ -62,22 +62,21 @@ struct Theme {
     // card fill; Mid: divider and card borders; Text, WindowText, ButtonText: the text
     // colour; PlaceholderText: hint; Highlight: primary; BrightText: error.
     QPalette palette() const;
-    // The few things a palette cannot say (scroll bars, selection in text fields).
-    QString styleSheet() const;
 };
 
 class AppTheme {
 public:
     // The theme for the dark or the light mode; each call builds a new one.
     static Theme theme(bool dark);
-    // Sets `theme`'s palette, fonts and style sheet on `root` and its children.
+    // Sets `theme`'s palette and font on `root` and its children.
     static void apply(QWidget *root, const Theme &theme);
 
     // The typeface of the styled roles, and the desktop's default for the plain ones.
     static QString interFamily();
     static QFont defaultFont();
-    // Loads the bundled typefaces where the desktop lacks them. Called once by the app.
-    static void loadFonts();
+    // Once per program, before the first widget: the palette-driven style, and the
+    // bundled typefaces where the desktop lacks them.
+    static void prepareApplication();
 };
 
 } // namespace kivo

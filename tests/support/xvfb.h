@@ -12,14 +12,15 @@ public:
     ~Xvfb() { stop(); }
 
     // Starts Xvfb on a free display and points DISPLAY at it. Empty on success, else why not.
-    QString start()
+    // `screens`: Xvfb's screen options (several screens side by side with "+xinerama").
+    QString start(const QStringList &screens = {QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")})
     {
         // -displayfd: Xvfb takes a free display number and writes it once it accepts clients.
         // -noreset: no server reset (refusing connections for a moment) when the last client leaves.
         m_process.start(QStringLiteral("Xvfb"),
-                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
-                         QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                         QStringLiteral("0"), QStringLiteral("640x480x24")});
+                        QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                    QStringLiteral("-nolisten"), QStringLiteral("tcp")}
+                            + screens);
         if (!m_process.waitForStarted(5000))
             return QStringLiteral("Xvfb is not installed");
         QByteArray number;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace kivo {
+
+class AuthService;
+class BonusService;
+class ChatService;
+class DesktopService;
+class DeviceService;
+class LangService;
+class MarzbanService;
+class PaymentService;
+class RemoteConfigService;
+class UpdateService;
+class VpnProvider;
+
+// What the screens reach: the shared services, handed down from the root to each screen.
+struct ScreenServices {
+    LangService &lang;
+    AuthService &auth;
+    MarzbanService &marzban;
+    RemoteConfigService &remoteConfig;
+    BonusService &bonus;
+    ChatService &chat;
+    DeviceService &devices;
+    VpnProvider &vpn;
+    UpdateService &update;
+    PaymentService &payment;
+    // The desktop integration; null where there is none (tests).
+    DesktopService *desktop = nullptr;
+    // Leaves the app: disconnects first, within bounds, then ends with exit code 0.
+    std::function<void()> exitApp;
+};
+
+// The Russian text when the language is "ru", the English one otherwise.
+QString pickText(const LangService &lang, const QString &ru, const QString &en);
+bool isRussian(const LangService &lang);
+
+} // namespace kivo

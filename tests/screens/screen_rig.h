@@ -1,0 +1,32 @@
+#pragma once
+// The app's services offline (no backend configured, no engines, a system proxy that does
+// nothing, settings in memory), for the screens' tests and pictures.
+
+#include "app/service_tree.h"
+#include "screens/screen_services.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace kivo::test {
+
+class ScreenRig {
+public:
+    ScreenRig();
+    ~ScreenRig();
+
+    ServiceTree &tree() { return *m_tree; }
+    // The services, with exitApp counting its calls into exits.
+    ScreenServices services();
+    // Sets the language and waits until the service has it.
+    void setLanguage(const QString &code);
+
+    int exits = 0;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<ServiceTree> m_tree;
+};
+
+} // namespace kivo::test
