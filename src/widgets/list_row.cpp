@@ -78,7 +78,7 @@ void ListRow::setIconColor(const QColor &color)
 void ListRow::setIconTinted(bool on)
 {
     m_tinted = on;
-    update();
+    updateColors();
 }
 
 void ListRow::setDestructive(bool on)
