@@ -108,7 +108,8 @@ void FrameClock::updateTimer()
 
 void FrameClock::tick()
 {
-    if (!windowShown() && !m_manual)
+    // A stepped clock pauses with the window too, as the running one does.
+    if (!windowShown())
         return;
     ++m_frames;
     const qint64 t = now();

@@ -107,6 +107,16 @@ OverlayHost::OverlayHost(QWidget *parent) : QWidget(parent)
     hide();
 }
 
+OverlayHost::~OverlayHost()
+{
+    // The overlays die after this object's members, in ~QWidget: keep their destroyed()
+    // from reaching m_open then.
+    for (const QPointer<Overlay> &o : std::as_const(m_open)) {
+        if (o)
+            o->disconnect(this);
+    }
+}
+
 OverlayHost *OverlayHost::of(const QWidget *w)
 {
     AppShell *shell = AppShell::of(w);
@@ -129,9 +139,10 @@ Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissibl
     o->setGeometry(rect());
     m_open.append(o);
     connect(o, &Overlay::closed, this, &OverlayHost::focusTop);
-    connect(o, &QObject::destroyed, this, [this] {
-        m_open.removeAll(nullptr);
-        if (count() == 0 && m_open.isEmpty())
+    // destroyed() comes from ~QWidget, before the QPointer to it clears: match by address.
+    connect(o, &QObject::destroyed, this, [this, o] {
+        m_open.removeIf([o](const QPointer<Overlay> &p) { return !p || p.data() == o; });
+        if (m_open.isEmpty())
             hide();
     });
     show();

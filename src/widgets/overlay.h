@@ -59,6 +59,7 @@ class OverlayHost : public QWidget {
     Q_OBJECT
 public:
     explicit OverlayHost(QWidget *parent = nullptr);
+    ~OverlayHost() override;
 
     Overlay *showSheet(QWidget *content, bool dismissible = true);
     Overlay *showDialog(QWidget *content, bool dismissible = true);
