@@ -57,12 +57,34 @@ private Q_SLOTS:
         QCOMPARE(lines.last(), QStringLiteral("line %1").arg(Log::kMaxLines + 9));
     }
 
-    void registeredSecretsAreMasked()
+    void secretsAreMasked_data()
     {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("logged");
+        // Registered below: a token, a four-character password, and "abc" (too short to mask safely).
+        QTest::newRow("registered token") << "Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"
+                                          << "Auth: bearer *** for abc";
+        QTest::newRow("registered four characters") << "Panel: password pw12 refused" << "Panel: password *** refused";
+        QTest::newRow("one-character link credential") << "Provider: link hy2://x@h.example:443?sni=a#loc"
+                                                       << "Provider: link hy2://***@h.example:443?sni=a#loc";
+        QTest::newRow("long link credential") << "vless://0f6ca4a4-1c6e-4c8e-9a38-6c1f2f0e6d11@10.0.0.1:443?security=tls"
+                                              << "vless://***@10.0.0.1:443?security=tls";
+        QTest::newRow("user and password") << "GET http://admin:s3cr@127.0.0.1:8000/api" << "GET http://***@127.0.0.1:8000/api";
+        QTest::newRow("two links in a line") << "from hysteria2://ab@a.example to vless://c@b.example"
+                                             << "from hysteria2://***@a.example to vless://***@b.example";
+        QTest::newRow("no user info") << "open https://kivo.example/path?a@b" << "open https://kivo.example/path?a@b";
+        QTest::newRow("mail address") << "signed in as user@mail.example" << "signed in as user@mail.example";
+    }
+
+    void secretsAreMasked()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, logged);
         Log::registerSecret(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.token"));
-        Log::registerSecret(QStringLiteral("abc")); // too short to mask safely
-        Log::line(QStringLiteral("Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"));
-        QCOMPARE(Log::lines().last(), QStringLiteral("Auth: bearer *** for abc"));
+        Log::registerSecret(QStringLiteral("pw12"));
+        Log::registerSecret(QStringLiteral("abc"));
+        Log::line(line);
+        QCOMPARE(Log::lines().last(), logged);
     }
 
     void configFileAndOverrides()
