@@ -1,7 +1,12 @@
 #include "core/app_config.h"
+#include "core/asset_path.h"
 #include "core/log.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +90,44 @@ private Q_SLOTS:
         Log::registerSecret(QStringLiteral("abc"));
         Log::line(line);
         QCOMPARE(Log::lines().last(), logged);
+    }
+
+    // The deliverable's asset folder beside the executable first, then the working folder.
+    void assetPaths_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("inWorkingFolder");
+        QTest::addColumn<QString>("found"); // "installed" or "working"
+        QTest::newRow("both: the deliverable's") << true << true << "installed";
+        QTest::newRow("only installed") << true << false << "installed";
+        QTest::newRow("only in the working folder") << false << true << "working";
+        QTest::newRow("nowhere: the working folder's path") << false << false << "working";
+    }
+
+    void assetPaths()
+    {
+        QFETCH(bool, installed);
+        QFETCH(bool, inWorkingFolder);
+        QFETCH(QString, found);
+        const QString name = QStringLiteral("assets/icon/test-%1.ico").arg(QCoreApplication::applicationPid());
+        QCOMPARE(assetRoot(), QCoreApplication::applicationDirPath() + QStringLiteral("/data/app_assets"));
+        QTemporaryDir work;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work.path()));
+        const QString installedPath = assetRoot() + QLatin1Char('/') + name;
+        const QString workingPath = work.path() + QLatin1Char('/') + name;
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(before);
+            QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/data")).removeRecursively();
+        });
+        for (const auto &[wanted, path] : {std::pair{installed, installedPath}, std::pair{inWorkingFolder, workingPath}}) {
+            if (!wanted)
+                continue;
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(resolveAssetPath(name), found == QLatin1String("installed") ? installedPath : workingPath);
     }
 
     void configFileAndOverrides()
