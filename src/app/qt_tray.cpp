@@ -1,34 +1,26 @@
 #include "app/qt_tray.h"
 
+#include "core/asset_path.h"
 #include "core/failures.h"
 
-#include <QCoreApplication>
 #include <QCursor>
-#include <QDir>
-#include <QFile>
 #include <QIcon>
 
 namespace kivo {
 
 QtTray::QtTray(QObject *parent) : Tray(parent) {}
 
-QtTray::~QtTray() = default;
-
-QString QtTray::resolveAsset(const QString &assetPath)
+QtTray::~QtTray()
 {
-    for (const QString &base : {QCoreApplication::applicationDirPath(), QDir::currentPath()}) {
-        const QString candidate = QDir(base).filePath(assetPath);
-        if (QFile::exists(candidate))
-            return candidate;
-    }
-    return assetPath;
+    m_icon.reset(); // lets go of the menu first
+    delete m_menu.data();
 }
 
 void QtTray::init(const QString &title, const QString &iconPath, const QString &toolTip)
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         throw AppException(QStringLiteral("the desktop has no notification area"));
-    m_icon = std::make_unique<QSystemTrayIcon>(QIcon(resolveAsset(iconPath)));
+    m_icon = std::make_unique<QSystemTrayIcon>(QIcon(resolveAssetPath(iconPath)));
     m_icon->setToolTip(toolTip);
     Q_UNUSED(title)
     connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -37,13 +29,15 @@ void QtTray::init(const QString &title, const QString &iconPath, const QString &
         else if (reason == QSystemTrayIcon::Context)
             Q_EMIT trayEvent(QStringLiteral("right-click"));
     });
+    if (m_menu)
+        m_icon->setContextMenu(m_menu);
     m_icon->show();
 }
 
 void QtTray::setIcon(const QString &iconPath)
 {
     if (m_icon)
-        m_icon->setIcon(QIcon(resolveAsset(iconPath)));
+        m_icon->setIcon(QIcon(resolveAssetPath(iconPath)));
 }
 
 void QtTray::setToolTip(const QString &toolTip)
@@ -54,23 +48,48 @@ void QtTray::setToolTip(const QString &toolTip)
 
 void QtTray::setContextMenu(const QList<TrayMenuEntry> &entries)
 {
-    auto menu = std::make_unique<QMenu>();
+    QList<bool> shape;
+    auto actions = std::make_shared<Actions>();
     for (const TrayMenuEntry &e : entries) {
-        if (e.isSeparator()) {
+        shape << e.isSeparator();
+        actions->append(e.action);
+    }
+
+    if (m_menu && shape == m_shape) {
+        const QList<QAction *> items = m_menu->actions();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (entries[i].isSeparator())
+                continue;
+            items[i]->setText(entries[i].label);
+            items[i]->setEnabled(entries[i].enabled);
+        }
+        *m_actions = *actions;
+        return;
+    }
+
+    auto *menu = new QMenu;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (entries[i].isSeparator()) {
             menu->addSeparator();
             continue;
         }
-        QAction *a = menu->addAction(e.label);
-        a->setEnabled(e.enabled);
-        const auto action = e.action;
-        QObject::connect(a, &QAction::triggered, a, [action] {
+        QAction *a = menu->addAction(entries[i].label);
+        a->setEnabled(entries[i].enabled);
+        // Through the list this menu shares with later in-place updates; a copy runs, since
+        // the action may itself set a new menu.
+        QObject::connect(a, &QAction::triggered, a, [actions, i] {
+            const std::function<void()> action = actions->value(i);
             if (action)
                 action();
         });
     }
     if (m_icon)
-        m_icon->setContextMenu(menu.get());
-    m_menu = std::move(menu); // the old menu goes only after the icon lets go of it
+        m_icon->setContextMenu(menu);
+    if (m_menu)
+        m_menu->deleteLater();
+    m_menu = menu;
+    m_shape = shape;
+    m_actions = actions;
 }
 
 void QtTray::popUpContextMenu()

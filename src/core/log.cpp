@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <cstdio>
@@ -22,7 +23,15 @@ LogState &state()
     return s;
 }
 
-constexpr int kMinSecretLength = 8;
+constexpr int kMinSecretLength = 4;
+
+// The user-info part of a link ("scheme://USERINFO@host..."): the credential of every
+// connection link, whatever its length, and the password of any other URL.
+const QRegularExpression &userInfoPattern()
+{
+    static const QRegularExpression re(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s/?#@]+@"));
+    return re;
+}
 
 } // namespace
 
@@ -31,6 +40,7 @@ void Log::line(const QString &text)
     auto &s = state();
     QMutexLocker lock(&s.mutex);
     QString masked = text;
+    masked.replace(userInfoPattern(), QStringLiteral("\\1***@"));
     for (const QString &secret : std::as_const(s.secrets)) {
         if (masked.contains(secret))
             masked.replace(secret, QStringLiteral("***"));

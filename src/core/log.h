@@ -7,14 +7,15 @@
 namespace kivo {
 
 // One line per event on the console, also kept in memory (bounded) so that the user
-// can export them. Secrets must never be passed in; as a second line of defence every
-// text registered with registerSecret() is masked in any line that still carries it.
+// can export them. Secrets must never be passed in; as a second line of defence the
+// user-info part of every link ("scheme://USER@host") and every text registered with
+// registerSecret() are masked in any line that still carries them.
 class Log {
 public:
     static void line(const QString &text);
 
-    // Masks every later occurrence of `secret` in log lines. Short texts are ignored:
-    // masking them would mangle ordinary words.
+    // Masks every later occurrence of `secret` in log lines. Texts under four characters
+    // are ignored: masking them would mangle ordinary words.
     static void registerSecret(const QString &secret);
 
     // The kept lines, oldest first.

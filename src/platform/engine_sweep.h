@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QtGlobal>
 
@@ -17,8 +18,10 @@ public:
     // Bookkeeping for the sweep of a later run.
     virtual void engineStarted(qint64 pid, const QString &executable) = 0;
     virtual void engineEnded(qint64 pid) = 0;
-    // Ends stray engines; does not wait for them and ignores every failure.
-    virtual void sweep() = 0;
+    // Ends stray engines and completes once the commands it ran for that have ended (each
+    // within the runner's time limit), so that none of them can hit an engine started
+    // afterwards. Ignores every failure.
+    virtual QCoro::Task<> sweep() = 0;
 };
 
 // The implementation for this OS. `workDir` is the engines' working folder.

@@ -184,7 +184,8 @@ void DesktopService::toggleVpn()
     if (!m_vpn)
         return;
     VpnProvider *vpn = m_vpn;
-    spawn(vpn, [vpn] { return vpn->toggle(); }, QStringLiteral("DesktopService: toggle"));
+    const bool premium = m_parts.hasPremiumAccess && m_parts.hasPremiumAccess();
+    spawn(vpn, [vpn, premium] { return vpn->toggle(premium); }, QStringLiteral("DesktopService: toggle"));
 }
 
 void DesktopService::openAddress(const QString &address)

@@ -33,6 +33,9 @@ public:
         UrlLauncher urlLauncher;
         QString appName = QStringLiteral("Kivo VPN");
         QString appPath;                      // the executable's full path
+        // The account's premium access, asked at each toggle from the tray or the hot
+        // key; unset: no premium.
+        std::function<bool()> hasPremiumAccess;
         // Ends the process; replaced in tests.
         std::function<void(int)> exit;
         // How long the exit path waits for a disconnect to finish.

@@ -1,6 +1,7 @@
 #include "services/vpn_windows_service.h"
 
 #include "core/app_config.h"
+#include "core/asset_path.h"
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
@@ -49,8 +50,6 @@ namespace {
 const QString kLocalProxy = QStringLiteral("127.0.0.1:%1").arg(kHttpPort);
 const QString kKillSwitchProxy = QStringLiteral("127.0.0.1:1");
 const char *const kDataFiles[] = {"geoip.dat", "geosite.dat", "wintun.dll"};
-// The folder the host hands to its UI as assets, under "data" beside the program.
-const QString kHostAssetFolder = QStringLiteral("app_assets");
 
 #ifdef Q_OS_WIN
 const QString kExeSuffix = QStringLiteral(".exe");
@@ -140,11 +139,7 @@ QString VpnWindowsService::engineFolder() const
 {
     if (!m_options.engineDir.isEmpty())
         return m_options.engineDir;
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + kHostAssetFolder
-                           + QStringLiteral("/assets/xray");
-    if (QFileInfo(beside).isDir())
-        return beside;
-    return QDir::currentPath() + QStringLiteral("/assets/xray");
+    return resolveAssetPath(QStringLiteral("assets/xray"));
 }
 
 QString VpnWindowsService::workingFolder() const
@@ -182,7 +177,8 @@ QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
                     co_return;
             }
         }
-        killOrphanedEngines();
+        // Waited for: a taskkill still running would end the first engine started.
+        co_await killOrphanedEngines();
     } catch (...) {
     }
     if (!self)
@@ -191,10 +187,10 @@ QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
     Q_EMIT startupCleanupFinished();
 }
 
-void VpnWindowsService::killOrphanedEngines()
+QCoro::Task<> VpnWindowsService::killOrphanedEngines()
 {
     try {
-        m_sweep->sweep();
+        co_await m_sweep->sweep();
     } catch (...) {
     }
 }
@@ -474,7 +470,25 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     }
 
     co_await waitUntilReady(QPointer<QProcess>(process), exit, name);
-    co_await setSystemProxy(true);
+    std::exception_ptr proxyFailure;
+    try {
+        co_await setSystemProxy(true);
+    } catch (...) {
+        proxyFailure = std::current_exception();
+    }
+    if (proxyFailure) {
+        // An engine nobody's traffic reaches, and maybe a proxy half set: the user's own
+        // settings go back and the engine ends before the failure is reported.
+        try {
+            co_await setSystemProxy(false);
+        } catch (const std::exception &e) {
+            Log::line(QStringLiteral("VpnWindowsService: proxy switch-off failed: ") + errorText(e));
+        }
+        if (m_engineProcess == process)
+            killEngineProcess();
+        co_await waitForEndedEngines();
+        std::rethrow_exception(proxyFailure);
+    }
     if (exit->onItsOwn) {
         // Died while the proxy was being set: the exit watcher found no proxy to switch
         // off, and nobody would hear of the death.

@@ -49,7 +49,9 @@ public:
     // Stops whatever runs, starts the engine for `link`, waits until its HTTP inbound
     // accepts connections and then sets the system proxy. Throws AppException when the
     // engine is missing, the link cannot be read, the engine cannot start or dies before
-    // it is ready, or a file or proxy step fails; the proxy is then left off.
+    // it is ready, or a file or proxy step fails (no system proxy on this desktop, a
+    // write refused). The proxy is then off, with the user's own settings back where a
+    // proxy step failed half way, and no engine runs.
     QCoro::Task<> start(QString link);
     // Proxy off, engine told to end.
     QCoro::Task<> emergencyCleanup();
@@ -65,7 +67,8 @@ public:
     std::optional<qint64> enginePid() const { return m_enginePid; }
     QString engineFolder() const;
     QString workingFolder() const;
-    // True once the start-up clean-up (stale proxy, stray engines) has run.
+    // True once the start-up clean-up (stale proxy, stray engines) has run and the
+    // commands it started have ended; the first start waits for it.
     bool startupCleanupDone() const { return m_startupCleanupDone; }
 
 Q_SIGNALS:
@@ -78,7 +81,7 @@ private:
     struct ExitState;
 
     QCoro::Task<> cleanupStaleProxy();
-    void killOrphanedEngines();
+    QCoro::Task<> killOrphanedEngines();
     void registerShutdownHandlers();
     QCoro::Task<> onInterrupt();
     QCoro::Task<> setSystemProxy(bool on);

@@ -1,7 +1,12 @@
 #include "core/app_config.h"
+#include "core/asset_path.h"
 #include "core/log.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,12 +62,72 @@ private Q_SLOTS:
         QCOMPARE(lines.last(), QStringLiteral("line %1").arg(Log::kMaxLines + 9));
     }
 
-    void registeredSecretsAreMasked()
+    void secretsAreMasked_data()
     {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("logged");
+        // Registered below: a token, a four-character password, and "abc" (too short to mask safely).
+        QTest::newRow("registered token") << "Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"
+                                          << "Auth: bearer *** for abc";
+        QTest::newRow("registered four characters") << "Panel: password pw12 refused" << "Panel: password *** refused";
+        QTest::newRow("one-character link credential") << "Provider: link hy2://x@h.example:443?sni=a#loc"
+                                                       << "Provider: link hy2://***@h.example:443?sni=a#loc";
+        QTest::newRow("long link credential") << "vless://0f6ca4a4-1c6e-4c8e-9a38-6c1f2f0e6d11@10.0.0.1:443?security=tls"
+                                              << "vless://***@10.0.0.1:443?security=tls";
+        QTest::newRow("user and password") << "GET http://admin:s3cr@127.0.0.1:8000/api" << "GET http://***@127.0.0.1:8000/api";
+        QTest::newRow("two links in a line") << "from hysteria2://ab@a.example to vless://c@b.example"
+                                             << "from hysteria2://***@a.example to vless://***@b.example";
+        QTest::newRow("no user info") << "open https://kivo.example/path?a@b" << "open https://kivo.example/path?a@b";
+        QTest::newRow("mail address") << "signed in as user@mail.example" << "signed in as user@mail.example";
+    }
+
+    void secretsAreMasked()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, logged);
         Log::registerSecret(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.token"));
-        Log::registerSecret(QStringLiteral("abc")); // too short to mask safely
-        Log::line(QStringLiteral("Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"));
-        QCOMPARE(Log::lines().last(), QStringLiteral("Auth: bearer *** for abc"));
+        Log::registerSecret(QStringLiteral("pw12"));
+        Log::registerSecret(QStringLiteral("abc"));
+        Log::line(line);
+        QCOMPARE(Log::lines().last(), logged);
+    }
+
+    // The deliverable's asset folder beside the executable first, then the working folder.
+    void assetPaths_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("inWorkingFolder");
+        QTest::addColumn<QString>("found"); // "installed" or "working"
+        QTest::newRow("both: the deliverable's") << true << true << "installed";
+        QTest::newRow("only installed") << true << false << "installed";
+        QTest::newRow("only in the working folder") << false << true << "working";
+        QTest::newRow("nowhere: the working folder's path") << false << false << "working";
+    }
+
+    void assetPaths()
+    {
+        QFETCH(bool, installed);
+        QFETCH(bool, inWorkingFolder);
+        QFETCH(QString, found);
+        const QString name = QStringLiteral("assets/icon/test-%1.ico").arg(QCoreApplication::applicationPid());
+        QCOMPARE(assetRoot(), QCoreApplication::applicationDirPath() + QStringLiteral("/data/app_assets"));
+        QTemporaryDir work;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work.path()));
+        const QString installedPath = assetRoot() + QLatin1Char('/') + name;
+        const QString workingPath = work.path() + QLatin1Char('/') + name;
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(before);
+            QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/data")).removeRecursively();
+        });
+        for (const auto &[wanted, path] : {std::pair{installed, installedPath}, std::pair{inWorkingFolder, workingPath}}) {
+            if (!wanted)
+                continue;
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(resolveAssetPath(name), found == QLatin1String("installed") ? installedPath : workingPath);
     }
 
     void configFileAndOverrides()

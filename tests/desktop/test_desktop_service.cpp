@@ -62,6 +62,15 @@ public:
     void close() { Q_EMIT closeRequested(); }
 };
 
+// A hot key pressed by the test itself.
+class PressableHotKey : public GlobalHotKey {
+public:
+    bool registered = false;
+    bool registerKey() override { return registered = true; }
+    void unregisterAll() override { registered = false; }
+    bool isRegistered() const override { return registered; }
+};
+
 class FakeLaunch : public LaunchAtStartup {
 public:
     QString name, path;
@@ -256,9 +265,11 @@ private Q_SLOTS:
         auto rig = offlineRig();
         DesktopService desktop(parts());
         test::wait(desktop.init(rig->vpn.get()));
-        QList<VpnStatus> seen;
+        QList<VpnStatus> seen{rig->vpn->status()};
+        int notices = 0;
         connect(rig->vpn.get(), &VpnProvider::changed, this, [&] {
-            if (seen.isEmpty() || seen.last() != rig->vpn->status())
+            ++notices;
+            if (seen.last() != rig->vpn->status())
                 seen << rig->vpn->status();
         });
         const int menusBefore = m_tray.menuSets;
@@ -266,14 +277,49 @@ private Q_SLOTS:
         QSignalSpy done(rig->vpn.get(), &VpnProvider::connectStepFinished);
         QVERIFY(done.wait(10000));
         QTRY_COMPARE(rig->vpn->status(), VpnStatus::error);
+        // Notices that change nothing, as the traffic timer sends them every second.
+        for (int i = 0; i < 3; ++i)
+            Q_EMIT rig->vpn->changed();
         QVERIFY(seen.contains(VpnStatus::connecting));
         QCOMPARE(desktop.lastStatus(), VpnStatus::error);
         QCOMPARE(m_tray.icon, QStringLiteral("assets/icon/tray_icon_error.ico"));
         QCOMPARE(m_tray.toolTip, QStringLiteral("Kivo VPN — Error"));
         QCOMPARE(m_tray.menu[0].label, QStringLiteral("▶  Подключить VPN"));
-        QVERIFY(m_tray.menuSets > menusBefore);
-        // The icon is set only when the status changes; the menu on every notice.
-        QVERIFY(m_tray.iconSets <= m_tray.menuSets - menusBefore);
+        // The menu on every notice; the icon once per change of status.
+        QCOMPARE(m_tray.menuSets - menusBefore, notices);
+        QCOMPARE(m_tray.iconSets, int(seen.size()) - 1);
+        QVERIFY(notices > m_tray.iconSets);
+    }
+
+    // The tray's first entry and the hot key toggle with the account's premium access.
+    void toggleAsksForPremium_data()
+    {
+        QTest::addColumn<bool>("hotKey");
+        QTest::addColumn<bool>("premium");
+        QTest::newRow("tray, premium") << false << true;
+        QTest::newRow("tray, free") << false << false;
+        QTest::newRow("hot key, premium") << true << true;
+    }
+
+    void toggleAsksForPremium()
+    {
+        QFETCH(bool, hotKey);
+        QFETCH(bool, premium);
+        auto rig = offlineRig();
+        PressableHotKey key;
+        auto p = parts(&key);
+        int asked = 0;
+        p.hasPremiumAccess = [&] { return ++asked, premium; };
+        DesktopService desktop(std::move(p));
+        test::wait(desktop.init(rig->vpn.get()));
+        QSignalSpy done(rig->vpn.get(), &VpnProvider::connectStepFinished);
+        if (hotKey)
+            Q_EMIT key.pressed();
+        else
+            m_tray.menu[0].action();
+        QVERIFY(done.wait(10000));
+        QCOMPARE(asked, 1);
+        QCOMPARE(rig->vpn->hasPremium(), premium);
     }
 
     void failedTrayLeavesTheRestWorking()

@@ -81,6 +81,24 @@ private Q_SLOTS:
         QVERIFY(exportErrors().isEmpty());
     }
 
+    // A short Hysteria2 password: masked inside its link by the link's structure, and on
+    // its own once registered.
+    void shortCredentialsAreMaskedInTheExport()
+    {
+        Log::registerSecret(QStringLiteral("k7Qz"));
+        Log::line(QStringLiteral("VpnProvider: connecting with hy2://k7Qz@198.51.100.7:443?sni=h.example#NL"));
+        Log::line(QStringLiteral("VpnProvider: link hy2://q@198.51.100.8:443"));
+        Log::line(QStringLiteral("SING-BOX STDERR: auth k7Qz rejected"));
+
+        QTemporaryDir temp;
+        RecordingShare recorder;
+        LogService::exportLogs(recorder.share, temp.path());
+        const QByteArray content = readFile(LogService::exportPath(temp.path()));
+        QCOMPARE(content, QByteArray("VpnProvider: connecting with hy2://***@198.51.100.7:443?sni=h.example#NL\n"
+                                     "VpnProvider: link hy2://***@198.51.100.8:443\n"
+                                     "SING-BOX STDERR: auth *** rejected"));
+    }
+
     void secondExportReplacesTheFile()
     {
         QTemporaryDir temp;

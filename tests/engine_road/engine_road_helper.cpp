@@ -1,6 +1,7 @@
 // A client process for the engine-road tests: builds the engine service with the real
 // Linux system proxy and sweep, connects, and then lives until it is interrupted or
-// killed. Prints "started PID" once connected, "failed: TEXT" when the start fails.
+// killed. Prints "started PID" once connected; when the start fails, "failed: TEXT" and
+// then the log's lines, each after "log: ".
 //
 // usage: engine_road_helper ENGINE_DIR WORK_DIR STATE_DIR LINK
 
@@ -26,7 +27,9 @@ QCoro::Task<> connect(VpnWindowsService &service, QString link)
         co_await service.start(link);
         std::printf("started %lld\n", static_cast<long long>(service.enginePid().value_or(0)));
     } catch (const std::exception &e) {
-        std::printf("failed: %s\n", e.what());
+        std::printf("failed: %s\n", qPrintable(errorText(e)));
+        for (const QString &line : Log::lines())
+            std::printf("log: %s\n", qPrintable(line));
         std::fflush(stdout);
         std::exit(2);
     }

@@ -12,8 +12,11 @@ public:
     explicit RecordingRunner(CommandRunner &inner) : m_inner(inner) {}
     QCoro::Task<CommandOutput> run(QString program, QStringList arguments) override
     {
-        commands << (QStringList{program} + arguments).join(QLatin1Char(' '));
-        co_return co_await m_inner.run(program, arguments);
+        const QString command = (QStringList{program} + arguments).join(QLatin1Char(' '));
+        commands << command;
+        CommandOutput out = co_await m_inner.run(program, arguments);
+        ended << command;
+        co_return out;
     }
     void start(QString program, QStringList arguments) override
     {
@@ -24,6 +27,7 @@ public:
     QProcessEnvironment environment() const override { return m_inner.environment(); }
 
     QStringList commands;
+    QStringList ended; // the runs that have ended, in the order they ended
 
 private:
     CommandRunner &m_inner;

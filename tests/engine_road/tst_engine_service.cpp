@@ -23,7 +23,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -379,6 +381,72 @@ private Q_SLOTS:
             QVERIFY(Log::lines().contains(QStringLiteral("SING-BOX STDERR: sing-box stand-in: no Hysteria2 engine here")));
             QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: sing-box exited with code 3")));
         }
+    }
+
+    // A desktop with neither GNOME's proxy settings nor KDE's tools: nothing would send
+    // traffic through the tunnel, so the start fails, saying what is missing, and ends the
+    // engine it started.
+    void noSystemProxyFailsTheStart()
+    {
+        QTemporaryDir bare; // a PATH with the engine's own tool only, and no GNOME schemas
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("v2ray")), bare.filePath(QStringLiteral("v2ray"))));
+        QDir().mkpath(bare.filePath(QStringLiteral("share")));
+        QProcessEnvironment env = desktop->environment();
+        env.insert(QStringLiteral("PATH"), bare.path());
+        env.insert(QStringLiteral("XDG_DATA_DIRS"), bare.filePath(QStringLiteral("share")));
+        env.remove(QStringLiteral("GSETTINGS_SCHEMA_DIR"));
+        const QString before = desktop->snapshot();
+
+        QProcess helper;
+        helper.setProcessEnvironment(env);
+        helper.start(QStringLiteral(KIVO_ROAD_HELPER), {engineDir, workDir(), stateDir(), vless.link()});
+        QVERIFY(helper.waitForStarted(5000));
+        if (!helper.waitForFinished(20000))
+            helper.kill();
+        const QStringList out = QString::fromUtf8(helper.readAllStandardOutput()).split(QLatin1Char('\n'));
+        QCOMPARE(helper.exitCode(), 2);
+        QCOMPARE(out.value(0), QStringLiteral("failed: Exception: no system proxy to point at the tunnel: neither GNOME's proxy "
+                                              "settings (org.gnome.system.proxy) nor KDE's configuration tools "
+                                              "(kwriteconfig6, kwriteconfig5) are installed"));
+        QVERIFY2(out.contains(QStringLiteral("log: DesktopSystemProxy: backends tried: GNOME proxy settings "
+                                             "(org.gnome.system.proxy): not installed; KDE proxy settings "
+                                             "(kwriteconfig6, kwriteconfig5): not found")),
+                 qPrintable(out.join(QLatin1Char('\n'))));
+        QVERIFY(!out.filter(QRegularExpression(QStringLiteral("^log: VpnWindowsService: Xray exited with code"))).isEmpty());
+        QVERIFY(portsFree()); // the helper is gone and so is its engine
+        QCOMPARE(desktop->snapshot(), before);
+    }
+
+    // GNOME's settings taken, KDE's refused (the file locked down): the start fails, the
+    // user's own settings are back, and no engine is left running.
+    void halfFailedProxyStepIsRolledBack()
+    {
+        const QString kioslaverc = desktop->path() + QStringLiteral("/.config/kioslaverc");
+        QFile file(kioslaverc);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray users = file.readAll();
+        file.close();
+        const auto unlock = qScopeGuard([&] {
+            QFile f(kioslaverc);
+            if (f.open(QIODevice::WriteOnly))
+                f.write(users);
+        });
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[$i]\n" + users);
+        file.close();
+        const QString before = desktop->snapshot();
+        QVERIFY(before.contains(QStringLiteral("10.20.30.40")));
+
+        Client c = client();
+        QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
+        const QString error = taskError(c.service->start(vless.link()));
+        QVERIFY2(error.startsWith(QStringLiteral("Exception: ")), qPrintable(error));
+        QVERIFY(!c.service->isProxySet());
+        QVERIFY(!c.service->enginePid());
+        QVERIFY(portsFree());
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(!QFile::exists(c.proxy->journalPath()));
+        QCOMPARE(died.size(), 0);
     }
 
     void engineThatNeverListensIsEnded()

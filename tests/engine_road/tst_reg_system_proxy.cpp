@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,14 @@
 
 using namespace kivo;
 using namespace kivo::testpeers;
+
+namespace {
+
+// The tools by their full path in the system folder, as the Windows build starts them.
+const QString kReg = QStringLiteral("C:\\windows\\system32\\reg.exe");
+const QString kTaskkill = QStringLiteral("C:\\windows\\system32\\taskkill.exe");
+
+} // namespace
 
 // The Windows system proxy code against Wine's reg.exe, run by the same command runner
 // that runs reg on Windows, in a Wine prefix of the test's own.
@@ -96,12 +105,12 @@ private Q_SLOTS:
     void writesTheInternetSettings()
     {
         RecordingRunner recording(*wine);
-        RegSystemProxy proxy(recording);
+        RegSystemProxy proxy(recording, kReg);
         const QStringList bypass{"<local>", "192.0.2.10", "192.0.2.10:*", "d.example", "*.d.example"};
         KIVO_RUN(proxy.enable(QStringLiteral("127.0.0.1:10809"), bypass));
         QCOMPARE(recording.commands.size(), 3);
         QCOMPARE(recording.commands[0],
-                 QStringLiteral("reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings /v ProxyEnable /t REG_DWORD /d 1 /f"));
+                 kReg + QStringLiteral(" add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings /v ProxyEnable /t REG_DWORD /d 1 /f"));
         QCOMPARE(query(QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
         QCOMPARE(query(QStringLiteral("ProxyServer")), QStringLiteral("127.0.0.1:10809"));
         QCOMPARE(query(QStringLiteral("ProxyOverride")), QStringLiteral("<local>;192.0.2.10;192.0.2.10:*;d.example;*.d.example"));
@@ -122,8 +131,8 @@ private Q_SLOTS:
 
     void killSwitchThroughTheService()
     {
-        RegSystemProxy proxy(*wine);
-        TaskkillEngineSweep sweep(*wine);
+        RegSystemProxy proxy(*wine, kReg);
+        TaskkillEngineSweep sweep(*wine, kTaskkill);
         set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
         VpnWindowsService service(EngineServiceOptions{}, &proxy, &sweep);
         QSignalSpy done(&service, &VpnWindowsService::startupCleanupFinished);
@@ -157,20 +166,28 @@ private Q_SLOTS:
         set(QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), enable);
 
         RecordingRunner recording(*wine);
-        RegSystemProxy proxy(recording);
-        TaskkillEngineSweep sweep(recording);
+        RegSystemProxy proxy(recording, kReg);
+        TaskkillEngineSweep sweep(recording, kTaskkill);
         Log::clear();
         VpnWindowsService service(EngineServiceOptions{}, &proxy, &sweep);
+        // The first start waits for this: by then both taskkill runs must have ended, or
+        // one of them could end the engine that start launches.
+        QStringList endedAtFinish;
+        connect(&service, &VpnWindowsService::startupCleanupFinished, this, [&] { endedAtFinish = recording.ended; });
         QSignalSpy done(&service, &VpnWindowsService::startupCleanupFinished);
         QVERIFY(service.startupCleanupDone() || done.wait(60000));
+        const QStringList taskkills{kTaskkill + QStringLiteral(" /F /IM xray.exe /T"), kTaskkill + QStringLiteral(" /F /IM sing-box.exe /T")};
+        QStringList ended = endedAtFinish.filter(QStringLiteral("taskkill"));
+        ended.sort(); // the two run side by side: either may end first
+        QCOMPARE(ended, (QStringList{taskkills[1], taskkills[0]}));
 
         QCOMPARE(query(QStringLiteral("ProxyEnable")), after);
         QCOMPARE(query(QStringLiteral("ProxyServer")), server);
         const bool cleaned = enable == QLatin1String("1") && after == QLatin1String("0x0");
         QCOMPARE(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")), cleaned);
         QCOMPARE(recording.commands.filter(QStringLiteral("/v ProxyServer")).size(), enable == QLatin1String("1") ? 1 : 0);
-        QCOMPARE(recording.commands.filter(QStringLiteral("taskkill")),
-                 (QStringList{"taskkill /F /IM xray.exe /T", "taskkill /F /IM sing-box.exe /T"}));
+        QCOMPARE(recording.commands.filter(QStringLiteral("taskkill")), taskkills);
+        QCOMPARE(recording.commands.filter(QRegularExpression(QStringLiteral("^reg "))), QStringList());
     }
 };
 

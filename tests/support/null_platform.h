@@ -20,7 +20,7 @@ class NullEngineSweep : public EngineSweep {
 public:
     void engineStarted(qint64, const QString &) override {}
     void engineEnded(qint64) override {}
-    void sweep() override {}
+    QCoro::Task<> sweep() override { co_return; }
 };
 
 } // namespace kivo::test

@@ -27,6 +27,8 @@ const char *const kKdeVersions[] = {"6", "5"};
 const char *const kGnomeProxySchemas[] = {"http", "https"};
 const QString kKdeFile = QStringLiteral("kioslaverc");
 const QString kKdeGroup = QStringLiteral("Proxy Settings");
+const QString kGnomeSchemaName = QStringLiteral("org.gnome.system.proxy");
+const QString kKdeToolNames = QStringLiteral("kwriteconfig6, kwriteconfig5");
 
 // Our own local servers: the engine's two inbounds and the kill switch's dead port.
 const QStringList kOwnServers = {QStringLiteral("127.0.0.1:10809"), QStringLiteral("127.0.0.1:10808"), QStringLiteral("127.0.0.1:1")};
@@ -119,12 +121,27 @@ void DesktopSystemProxy::detect()
     m_gnome.emplace(keyFile);
     if (!m_gnome->isAvailable())
         m_gnome.reset();
+    QString kdeTool;
     for (const char *v : kKdeVersions) {
-        if (m_runner.hasProgram(QStringLiteral("kwriteconfig") + QLatin1String(v))) {
+        const QString tool = QStringLiteral("kwriteconfig") + QLatin1String(v);
+        if (m_runner.hasProgram(tool)) {
             m_kde.emplace(config + QLatin1Char('/') + kKdeFile, kKdeGroup);
+            kdeTool = tool;
             break;
         }
     }
+    Log::line(QStringLiteral("DesktopSystemProxy: backends tried: GNOME proxy settings (%1): %2; KDE proxy settings (%3): %4")
+                  .arg(kGnomeSchemaName, m_gnome ? QStringLiteral("in use") : QStringLiteral("not installed"),
+                       kKdeToolNames, m_kde ? kdeTool + QStringLiteral(" in use") : QStringLiteral("not found")));
+}
+
+void DesktopSystemProxy::requireBackend()
+{
+    detect();
+    if (!m_gnome && !m_kde)
+        throw AppException(QStringLiteral("no system proxy to point at the tunnel: neither GNOME's proxy settings (%1) "
+                                          "nor KDE's configuration tools (%2) are installed")
+                               .arg(kGnomeSchemaName, kKdeToolNames));
 }
 
 DesktopSystemProxy::Snapshot DesktopSystemProxy::read()
@@ -198,6 +215,7 @@ void DesktopSystemProxy::saveJournalIfNeeded()
 
 void DesktopSystemProxy::apply(const QString &host, int port, std::optional<QStringList> bypass)
 {
+    requireBackend();
     saveJournalIfNeeded();
     // The kill switch keeps the bypass list of the last connect, as on Windows, although
     // switching off in between has put the user's own list back.
@@ -205,6 +223,21 @@ void DesktopSystemProxy::apply(const QString &host, int port, std::optional<QStr
         m_lastBypass = bypass;
     else
         bypass = m_lastBypass;
+    try {
+        write(host, port, bypass);
+    } catch (...) {
+        // Half written (GNOME's settings taken, KDE's refused, say): the user's own settings
+        // go back, so that nothing points at a tunnel that is not there.
+        if (const std::optional<Snapshot> saved = readJournal()) {
+            if (restore(*saved))
+                removeJournal();
+        }
+        throw;
+    }
+}
+
+void DesktopSystemProxy::write(const QString &host, int port, const std::optional<QStringList> &bypass)
+{
     const QString portText = QString::number(port);
     if (m_gnome) {
         QList<std::pair<QString, QString>> values;
@@ -244,8 +277,10 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
     co_return;
 }
 
-void DesktopSystemProxy::restore(const Snapshot &saved)
+bool DesktopSystemProxy::restore(const Snapshot &saved)
 {
+    // Each desktop on its own: one that refuses must not keep the other's settings ours.
+    bool complete = true;
     if (m_gnome) {
         // GNOME keys the user never had stay as they are; the mode falls back to off.
         QList<std::pair<QString, QString>> values;
@@ -256,7 +291,12 @@ void DesktopSystemProxy::restore(const Snapshot &saved)
             else if (key == QLatin1String("org.gnome.system.proxy mode"))
                 values.append({key, QStringLiteral("'none'")});
         }
-        m_gnome->write(values);
+        try {
+            m_gnome->write(values);
+        } catch (const std::exception &e) {
+            Log::line(QStringLiteral("DesktopSystemProxy: GNOME's proxy settings not restored: ") + errorText(e));
+            complete = false;
+        }
     }
     if (m_kde) {
         // KDE keys the user never had are deleted.
@@ -265,8 +305,14 @@ void DesktopSystemProxy::restore(const Snapshot &saved)
             const QString key = QLatin1String(k);
             values.append({key, saved.kde.contains(key) ? std::optional<QString>(saved.kde.value(key)) : std::nullopt});
         }
-        m_kde->write(values);
+        try {
+            m_kde->write(values);
+        } catch (const std::exception &e) {
+            Log::line(QStringLiteral("DesktopSystemProxy: KDE's proxy settings not restored: ") + errorText(e));
+            complete = false;
+        }
     }
+    return complete;
 }
 
 QCoro::Task<> DesktopSystemProxy::disable()
@@ -275,7 +321,9 @@ QCoro::Task<> DesktopSystemProxy::disable()
     const std::optional<Snapshot> saved = readJournal();
     if (isOurs(current)) {
         if (saved) {
-            restore(*saved);
+            // The journal stays for the next switch-off when a desktop refused.
+            if (!restore(*saved))
+                throw AppException(QStringLiteral("the user's own proxy settings could not all be put back"));
         } else {
             if (m_gnome)
                 m_gnome->write({{QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")}});

@@ -17,7 +17,9 @@ namespace kivo {
 // one of the runner's environment (its HOME, XDG_CONFIG_HOME and GSETTINGS_BACKEND).
 //
 // Before the first change the user's own settings are saved to a journal file (written
-// atomically, readable by the user only); switching off puts them back. The journal
+// atomically, readable by the user only); switching off, and a change that fails half
+// way, put them back. With neither desktop's settings at hand, switching on fails and
+// says what is missing; there is nothing to switch off then. The journal
 // outlives a crash, so the switch-off of the next run still restores them. Settings
 // that no longer point at one of our local servers belong to the user again: they are
 // never overwritten by a restore.
@@ -48,8 +50,12 @@ private:
     static QString configHome(const QProcessEnvironment &env);
     void detect();
     Snapshot read();
+    // Throws AppException, naming what is missing, when neither desktop's settings exist.
+    void requireBackend();
     void apply(const QString &host, int port, std::optional<QStringList> bypass);
-    void restore(const Snapshot &saved);
+    void write(const QString &host, int port, const std::optional<QStringList> &bypass);
+    // False when a desktop refused the write (the failure is logged).
+    bool restore(const Snapshot &saved);
     void saveJournalIfNeeded();
     static QString serverOf(const Snapshot &s);
     static bool isOurs(const Snapshot &s);

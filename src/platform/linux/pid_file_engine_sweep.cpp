@@ -53,16 +53,17 @@ void PidFileEngineSweep::engineEnded(qint64 pid)
         QFile::remove(m_pidFile);
 }
 
-void PidFileEngineSweep::sweep()
+QCoro::Task<> PidFileEngineSweep::sweep()
 {
     const auto e = readEntry(m_pidFile);
     QFile::remove(m_pidFile);
     if (!e)
-        return;
+        co_return;
     const QString running = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(e->pid));
     if (running.isEmpty() || running != e->executable)
-        return;
+        co_return;
     ::kill(pid_t(e->pid), SIGKILL);
+    co_return;
 }
 
 } // namespace kivo

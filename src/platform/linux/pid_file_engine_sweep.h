@@ -13,7 +13,7 @@ public:
 
     void engineStarted(qint64 pid, const QString &executable) override;
     void engineEnded(qint64 pid) override;
-    void sweep() override;
+    QCoro::Task<> sweep() override;
 
     QString pidFile() const { return m_pidFile; }
 

@@ -10,13 +10,13 @@ QCoro::Task<> RegSystemProxy::write(QString name, QString type, QString data)
 {
     const QStringList args{QStringLiteral("add"), kKey, QStringLiteral("/v"), name, QStringLiteral("/t"), type,
                            QStringLiteral("/d"), data, QStringLiteral("/f")};
-    co_await m_runner.run(QStringLiteral("reg"), args);
+    co_await m_runner.run(m_reg, args);
 }
 
 QCoro::Task<QString> RegSystemProxy::query(QString name)
 {
     const QStringList args{QStringLiteral("query"), kKey, QStringLiteral("/v"), name};
-    const CommandOutput out = co_await m_runner.run(QStringLiteral("reg"), args);
+    const CommandOutput out = co_await m_runner.run(m_reg, args);
     co_return queryData(out.standardOutput, name);
 }
 

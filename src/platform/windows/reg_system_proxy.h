@@ -5,10 +5,12 @@
 namespace kivo {
 
 // The Windows system proxy: the Internet Settings values of the current user, written
-// and read with `reg` (one run per value, waited for, exit code not looked at).
+// and read with `reg` (one run per value, waited for, exit code not looked at). `reg` is
+// the full path of the system's tool, so that no reg.exe beside the program or in the
+// working folder is run instead.
 class RegSystemProxy : public SystemProxy {
 public:
-    explicit RegSystemProxy(CommandRunner &runner) : m_runner(runner) {}
+    RegSystemProxy(CommandRunner &runner, QString reg) : m_runner(runner), m_reg(std::move(reg)) {}
 
     QCoro::Task<> enable(QString server, QStringList bypass) override;
     QCoro::Task<> enableKeepingBypass(QString server) override;
@@ -27,6 +29,7 @@ private:
     QCoro::Task<QString> query(QString name);
 
     CommandRunner &m_runner;
+    QString m_reg;
 };
 
 } // namespace kivo
