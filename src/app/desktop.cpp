@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include "core/log.h"
+#include "services/auth_service.h"
 #include "platform/display.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ bool sessionHasDisplay()
 #endif
 }
 
-Desktop::Desktop(RemoteConfigService *remoteConfig, WindowControl *window)
+Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window)
     : m_hotKey(createGlobalHotKey()), m_launch(createLaunchAtStartup())
 {
     DesktopService::Parts parts;
@@ -35,6 +36,8 @@ Desktop::Desktop(RemoteConfigService *remoteConfig, WindowControl *window)
     parts.hotKey = m_hotKey.get();
     parts.launch = m_launch.get();
     parts.remoteConfig = remoteConfig;
+    // The tray and the hot key connect with the account's premium, as the home screen does.
+    parts.hasPremiumAccess = [auth] { return auth->hasPremiumAccess(); };
     parts.appPath = QCoreApplication::applicationFilePath();
     // Leaves the event loop; the service tree then ends what still runs.
     parts.exit = [](int code) { QCoreApplication::exit(code); };

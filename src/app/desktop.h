@@ -12,6 +12,7 @@
 
 namespace kivo {
 
+class AuthService;
 class RemoteConfigService;
 class VpnProvider;
 
@@ -24,7 +25,7 @@ bool sessionHasDisplay();
 class Desktop {
 public:
     // `window` is the main window's manager; it must outlive the desktop.
-    Desktop(RemoteConfigService *remoteConfig, WindowControl *window);
+    Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window);
     ~Desktop();
 
     QCoro::Task<> init(VpnProvider *vpn);

@@ -39,6 +39,14 @@ void MainWindow::resizeEvent(QResizeEvent *)
         m_content->setGeometry(rect());
 }
 
+void MainWindow::paintEvent(QPaintEvent *)
+{
+    if (!m_painted) {
+        m_painted = true;
+        Q_EMIT firstFrame();
+    }
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (m_preventClose) {

@@ -25,14 +25,18 @@ public:
 
 Q_SIGNALS:
     void closeRequested();
+    // Once, when the window is painted for the first time.
+    void firstFrame();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
 
 private:
     QPointer<QWidget> m_content;
     bool m_preventClose = false;
+    bool m_painted = false;
 };
 
 // The window manager: shapes the main window before it is first shown (size, centre,

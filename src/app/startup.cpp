@@ -71,6 +71,7 @@ void Startup::openWindow()
     m_window = std::make_unique<MainWindow>();
     m_windowManager = std::make_unique<WindowManager>(m_window.get());
     m_window->setContent(new LoadingPage);
+    connect(m_window.get(), &MainWindow::firstFrame, this, [] { Log::line(QStringLiteral("Main: window shown")); });
     FrameClock::instance().watchWindow(m_window.get());
     m_windowManager->prepareAndShow();
 }
@@ -78,7 +79,7 @@ void Startup::openWindow()
 void Startup::showRoot(bool configLoaded)
 {
     ServiceTree &t = *m_tree;
-    m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), m_windowManager.get());
+    m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), &t.authService(), m_windowManager.get());
     DesktopService *desktop = &m_desktop->service();
     ScreenServices services{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(),
                             t.bonusService(), t.chatService(), t.deviceService(), t.vpnProvider(),

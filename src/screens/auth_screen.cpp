@@ -32,11 +32,13 @@ AuthScreen::AuthScreen(const ScreenServices &services, QWidget *parent) : Page(p
     m_email = new QLineEdit(this);
     m_email->setObjectName(QStringLiteral("emailField"));
     m_email->setMinimumHeight(44);
+    m_email->setTextMargins(10, 0, 10, 0);
     col->addWidget(m_email);
     m_password = new QLineEdit(this);
     m_password->setObjectName(QStringLiteral("passwordField"));
     m_password->setEchoMode(QLineEdit::Password);
     m_password->setMinimumHeight(44);
+    m_password->setTextMargins(10, 0, 10, 0);
     col->addWidget(m_password);
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("errorText"));

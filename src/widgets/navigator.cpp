@@ -6,10 +6,35 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace kivo {
+
+IconButton::IconButton(const QString &iconName, QWidget *parent) : QAbstractButton(parent), m_iconName(iconName)
+{
+    setFixedSize(48, 48);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+void IconButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fg = palette().color(QPalette::WindowText);
+    if (underMouse() || isDown() || hasFocus()) {
+        // A round highlight in the text colour, as on touch screens.
+        QColor halo = fg;
+        halo.setAlphaF(isDown() ? 0.16f : 0.08f);
+        p.setPen(Qt::NoPen);
+        p.setBrush(halo);
+        p.drawEllipse(rect().adjusted(4, 4, -4, -4));
+    }
+    p.setFont(MaterialIcons::font(24));
+    p.setPen(fg);
+    p.drawText(rect(), Qt::AlignCenter, MaterialIcons::glyph(m_iconName));
+}
 
 Page::Page(QWidget *parent) : QWidget(parent)
 {
@@ -23,16 +48,10 @@ Page::Page(QWidget *parent) : QWidget(parent)
     auto *bar = new QHBoxLayout(m_appBar);
     bar->setContentsMargins(4, 0, 8, 0);
     bar->setSpacing(4);
-    m_back = new QToolButton(m_appBar);
+    m_back = new IconButton(QStringLiteral("arrow_back"), m_appBar);
     m_back->setObjectName(QStringLiteral("backButton"));
-    m_back->setAutoRaise(true);
-    m_back->setFixedSize(48, 48);
-    m_back->setCursor(Qt::PointingHandCursor);
-    m_back->setFocusPolicy(Qt::TabFocus);
     m_back->setVisible(false);
-    connect(m_back, &QToolButton::clicked, this, &Page::backRequested);
-    auto *arrow = new IconView(QStringLiteral("arrow_back"), 24, m_back);
-    arrow->move(12, 12);
+    connect(m_back, &IconButton::clicked, this, &Page::backRequested);
     bar->addWidget(m_back);
     m_title = new QLabel(m_appBar);
     m_title->setObjectName(QStringLiteral("pageTitle"));

@@ -6,14 +6,27 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <QAbstractButton>
+
 class QHBoxLayout;
 class QLabel;
-class QToolButton;
 class QVBoxLayout;
 
 namespace kivo {
 
-class IconView;
+// A round icon-only button in the text colour (the app bar's back arrow and actions).
+class IconButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit IconButton(const QString &iconName, QWidget *parent = nullptr);
+    QSize sizeHint() const override { return {48, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    QString m_iconName;
+};
 
 // One page of the navigator: an app bar (back arrow while pages lie below it, the title,
 // actions at the end) over the page's own content.
@@ -41,7 +54,7 @@ private:
     void setBackVisible(bool on);
 
     QWidget *m_appBar;
-    QToolButton *m_back;
+    IconButton *m_back;
     QLabel *m_title;
     QHBoxLayout *m_actions;
     QVBoxLayout *m_body;

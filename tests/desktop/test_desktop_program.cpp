@@ -121,9 +121,12 @@ private Q_SLOTS:
         // keep the next test from binding it.
         second.abort();
         QVERIFY(logged("Main: another instance asked for the window", 5000));
-        QTest::qWait(100);
-        out += program.readAll();
-        QCOMPARE(out.contains("Main: no window to show yet"), desktop);
+        if (platform == QLatin1String("x11")) {
+            // The real window, on the X server.
+            QCOMPARE(xvfb.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                   QStringLiteral("^Kivo VPN$")}),
+                     0);
+        }
 
         ::kill(pid_t(program.processId()), SIGINT);
         QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000));

@@ -1,5 +1,5 @@
-// The README's main job: the client's services against the local demo stack, headless,
-// one step per line. A private desktop keeps the user's own proxy settings untouched.
+// The README's main job: the client's services against the local demo stack, one step per
+// line, then, where there is a display, the real window on the same services. A private desktop keeps the user's own proxy settings untouched.
 // KIVO_DEMO_LOG=1 shows the app's own log lines as well.
 #include "demo_stack.h"
 
@@ -9,12 +9,21 @@
 #include "services/remote_config_service.h"
 #include "services/vpn_provider.h"
 #include "services/vpn_windows_service.h"
+#include "app/desktop.h"
+#include "app/main_window.h"
+#include "screens/kivo_vpn_app.h"
+#include "theme/app_theme.h"
+#include "widgets/frame_clock.h"
+
+#include <QApplication>
+#include <QCoro/QCoroSignal>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 using namespace kivo;
 using namespace kivo::test;
@@ -39,6 +48,30 @@ QString proxyText(const DesktopProxy &p)
     if (p.mode != QLatin1String("manual"))
         return QStringLiteral("mode %1").arg(p.mode);
     return QStringLiteral("manual, http %1:%2").arg(p.host).arg(p.port);
+}
+
+// The same signed-in services in the real window, until the user closes it.
+QCoro::Task<> showWindow(ServiceTree &tree)
+{
+    step(QStringLiteral("Opening the window: the power button connects through the demo stack; close the window to end"));
+    AppTheme::prepareApplication();
+    MainWindow window;
+    WindowManager manager(&window);
+    FrameClock::instance().watchWindow(&window);
+    ScreenServices services{tree.langService(), tree.authService(), tree.marzbanService(), tree.remoteConfigService(),
+                            tree.bonusService(), tree.chatService(), tree.deviceService(), tree.vpnProvider(),
+                            tree.updateService(), tree.paymentService(), nullptr, {}};
+    services.exitApp = [&window] { Q_EMIT window.closeRequested(); };
+    window.setContent(new KivoVpnApp(services, tree.configLoaded()));
+    manager.setPreventClose(true);
+    manager.prepareAndShow();
+    co_await qCoro(&window, &MainWindow::closeRequested);
+    window.hide();
+    VpnProvider &vpn = tree.vpnProvider();
+    if (vpn.status() == VpnStatus::connected) {
+        step(QStringLiteral("Window closed while connected: disconnecting"));
+        co_await vpn.toggle();
+    }
 }
 
 QCoro::Task<int> runDemo()
@@ -115,6 +148,8 @@ QCoro::Task<int> runDemo()
             throw AppException(QStringLiteral("the disconnect did not restore the user's proxy"));
         step(QStringLiteral("Done: sign-in, connect, a page through the tunnel, disconnect"));
         code = 0;
+        if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+            co_await showWindow(*tree);
     } catch (const std::exception &e) {
         step(QStringLiteral("FAILED: ") + errorText(e));
     }
@@ -126,8 +161,13 @@ QCoro::Task<int> runDemo()
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // With a display (and not KIVO_DEMO_HEADLESS) the demo ends in the real window.
+    std::unique_ptr<QCoreApplication> app;
+    if (!qEnvironmentVariableIsSet("KIVO_DEMO_HEADLESS") && sessionHasDisplay())
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
     setApplicationIdentity();
     Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_DEMO_LOG"));
-    return DemoStack::exec(app, &runDemo);
+    return DemoStack::exec(*app, &runDemo);
 }
