@@ -1,0 +1,57 @@
+// Pictures of the root's pages, the first screens and the terms.
+#include "screens/render_registry.h"
+#include "screens/tos_screen.h"
+#include "widgets/app_shell.h"
+#include "widgets/navigator.h"
+
+using namespace kivo;
+
+namespace {
+
+KivoVpnApp::State readyState(const test::PictureContext &ctx)
+{
+    KivoVpnApp::State s;
+    s.configLoaded = true;
+    s.langLoaded = true;
+    s.authInitialized = true;
+    s.dark = ctx.dark;
+    s.locale = ctx.lang;
+    return s;
+}
+
+} // namespace
+
+KIVO_PICTURES(app)
+{
+    KivoVpnApp::State s = readyState(ctx);
+    ctx.root.apply(s);
+    ctx.save(ctx.root, QStringLiteral("auth"));
+    ctx.root.shell()->navigator()->push(new TosScreen(ctx.root.services()));
+    ctx.save(ctx.root, QStringLiteral("tos"));
+    ctx.root.shell()->navigator()->pop();
+    s.guest = true;
+    ctx.root.apply(s);
+    ctx.save(ctx.root, QStringLiteral("home"));
+}
+
+// The app-level pages are always dark and Russian: one picture per language setting.
+KIVO_PICTURES(appPages)
+{
+    if (!ctx.dark)
+        return;
+    KivoVpnApp::State s = readyState(ctx);
+    s.maintenance = true;
+    s.maintenanceMessage = QStringLiteral("Проводятся технические работы. Пожалуйста, попробуйте позже.");
+    ctx.root.apply(s);
+    ctx.save(ctx.root, QStringLiteral("maintenance"));
+    s.lastError = QStringLiteral("NETWORK_ERROR_NEED_VPN");
+    ctx.root.apply(s);
+    ctx.save(ctx.root, QStringLiteral("profile-error"));
+    s.authInitialized = false;
+    ctx.root.apply(s);
+    ctx.save(ctx.root, QStringLiteral("loading"));
+    KivoVpnApp::Options options;
+    options.recordSession = [] {};
+    KivoVpnApp failed(ctx.root.services(), false, options);
+    ctx.save(failed, QStringLiteral("backend-error"));
+}
