@@ -251,6 +251,33 @@ private Q_SLOTS:
         auto *error = app.findChild<StatusPage *>(QStringLiteral("maintenancePage"));
         QCOMPARE(error->palette().color(QPalette::Window), dark.pageBackground);
     }
+
+    void themeChangeCrossFades()
+    {
+        FrameClock &clock = FrameClock::instance();
+        clock.setAnimationsEnabled(true);
+        clock.setManual(true);
+        KivoVpnApp &app = makeApp();
+        State s = withUser(QStringLiteral("u1"));
+        app.apply(s);
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        const auto covers = [&] { return app.shell()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly); };
+        const int before = int(covers().size());
+        s.dark = false;
+        app.apply(s);
+        // The new palette at once, under the old picture fading out.
+        QCOMPARE(app.shell()->palette().color(QPalette::Window), AppTheme::theme(false).pageBackground);
+        QCOMPARE(int(covers().size()), before + 1);
+        clock.advance(KivoVpnApp::kThemeFadeMs - 20);
+        QCOMPARE(int(covers().size()), before + 1);
+        clock.advance(40);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(int(covers().size()), before);
+        QCOMPARE(clock.runningCount(), 0);
+        clock.setManual(false);
+        clock.setAnimationsEnabled(false);
+    }
 };
 
 QTEST_MAIN(TstRoot)
