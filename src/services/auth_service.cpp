@@ -67,9 +67,8 @@ QString kindName(HttpFailure::Kind kind)
 }
 
 // A creation refused because the document is there already (written by the backend
-// between our read and our write).
-// Only this refusal says the document is there; a 409 can also be ABORTED (a
-// contention), which says nothing about it.
+// between our read and our write). Only ALREADY_EXISTS says so: a 409 can also be
+// ABORTED (contention), which says nothing about the document.
 bool documentExists(const HttpFailure &f)
 {
     const QString status =
