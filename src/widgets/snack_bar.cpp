@@ -33,6 +33,9 @@ SnackBarQueue *SnackBarQueue::of(const QWidget *w)
 
 void SnackBarQueue::show(const QString &text, SnackKind kind, int durationMs)
 {
+    // An empty notice would read as "nothing on screen" and stall the queue.
+    if (text.isEmpty())
+        return;
     m_queue.enqueue(Notice{text, kind, std::max(500, durationMs)});
     if (m_current.text.isEmpty() || !FrameClock::instance().animationsEnabled())
         next();
