@@ -15,6 +15,8 @@
 
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace kivo;
 
@@ -54,8 +56,14 @@ KIVO_PICTURES(settings)
     ctx.rig.tree().authService().skip();
     ctx.root.apply(readyState(ctx, true));
     Navigator *nav = ctx.root.shell()->navigator();
-    nav->push(new SettingsScreen(ctx.root.services()));
+    auto *settings = new SettingsScreen(ctx.root.services());
+    nav->push(settings);
     ctx.save(ctx.root, QStringLiteral("settings"));
+    // Its end: the last section, the version line and sign-out.
+    auto *scroll = settings->findChild<QScrollArea *>(QStringLiteral("settingsScroll"));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ctx.save(ctx.root, QStringLiteral("settings-end"));
+    scroll->verticalScrollBar()->setValue(0);
     nav->push(new ProfileDetailScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("profile-guest"));
     nav->pop();
