@@ -27,7 +27,7 @@ bool sessionHasDisplay()
 #endif
 }
 
-Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window)
+Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store)
     : m_hotKey(createGlobalHotKey()), m_launch(createLaunchAtStartup())
 {
     DesktopService::Parts parts;
@@ -35,6 +35,7 @@ Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowCon
     parts.window = window;
     parts.hotKey = m_hotKey.get();
     parts.launch = m_launch.get();
+    parts.store = store;
     parts.remoteConfig = remoteConfig;
     // The tray and the hot key connect with the account's premium, as the home screen does.
     parts.hasPremiumAccess = [auth] { return auth->hasPremiumAccess(); };

@@ -14,6 +14,7 @@ namespace kivo {
 
 class AuthService;
 class RemoteConfigService;
+class SettingsStore;
 class VpnProvider;
 
 // Whether Qt can load a platform plugin here: Windows, a platform or a Wayland display
@@ -24,8 +25,9 @@ bool sessionHasDisplay();
 // main window, handed to the desktop integration service. Needs a QApplication.
 class Desktop {
 public:
-    // `window` is the main window's manager; it must outlive the desktop.
-    Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window);
+    // `window` is the main window's manager and `store` the app's settings; both must
+    // outlive the desktop.
+    Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store);
     ~Desktop();
 
     QCoro::Task<> init(VpnProvider *vpn);

@@ -79,7 +79,8 @@ void Startup::openWindow()
 void Startup::showRoot(bool configLoaded)
 {
     ServiceTree &t = *m_tree;
-    m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), &t.authService(), m_windowManager.get());
+    m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), &t.authService(), m_windowManager.get(),
+                                          &t.settingsStore());
     DesktopService *desktop = &m_desktop->service();
     ScreenServices services{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(),
                             t.bonusService(), t.chatService(), t.deviceService(), t.vpnProvider(),

@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
+#include "platform/settings_store.h"
 #include "services/remote_config_service.h"
 #include "services/vpn_provider.h"
 
@@ -58,11 +59,10 @@ QCoro::Task<> DesktopService::init(VpnProvider *vpn)
 {
     m_vpn = vpn;
 
-    // Switched on again at every start, whatever was chosen before.
     if (m_parts.launch) {
         try {
             m_parts.launch->setup(m_parts.appName, m_parts.appPath);
-            m_parts.launch->enable();
+            co_await applyLaunchChoice();
         } catch (...) {
         }
     }
@@ -82,7 +82,21 @@ QCoro::Task<> DesktopService::init(VpnProvider *vpn)
         connect(m_parts.hotKey, &GlobalHotKey::pressed, this, &DesktopService::toggleVpn, Qt::UniqueConnection);
         m_parts.hotKey->registerKey();
     }
-    co_return;
+}
+
+// On at the first start; afterwards the user's stored choice holds. A stored "on" is
+// written again so that the entry follows the program when it has moved.
+QCoro::Task<> DesktopService::applyLaunchChoice()
+{
+    const QString key = QLatin1String(kLaunchAtStartupKey);
+    std::optional<QString> stored;
+    if (m_parts.store)
+        stored = co_await m_parts.store->read(key);
+    if (stored && *stored != QLatin1String("true"))
+        co_return;
+    m_parts.launch->enable();
+    if (!stored && m_parts.store)
+        co_await m_parts.store->write(key, QStringLiteral("true"));
 }
 
 void DesktopService::initTray()
@@ -188,9 +202,9 @@ void DesktopService::toggleVpn()
     spawn(vpn, [vpn, premium] { return vpn->toggle(premium); }, QStringLiteral("DesktopService: toggle"));
 }
 
-void DesktopService::openAddress(const QString &address)
+bool DesktopService::openAddress(const QString &address)
 {
-    m_parts.urlLauncher.open(address);
+    return m_parts.urlLauncher.open(address);
 }
 
 QCoro::Task<> DesktopService::exitApp()
@@ -238,15 +252,21 @@ bool DesktopService::isLaunchAtStartupEnabled() const
     }
 }
 
-void DesktopService::setLaunchAtStartup(bool on)
+QCoro::Task<> DesktopService::setLaunchAtStartup(bool on)
 {
     if (!m_parts.launch)
-        return;
+        co_return;
     try {
         if (on)
             m_parts.launch->enable();
         else
             m_parts.launch->disable();
+    } catch (...) {
+    }
+    // The choice is the user's even when the entry could not be changed this time.
+    try {
+        if (m_parts.store)
+            co_await m_parts.store->write(QLatin1String(kLaunchAtStartupKey), on ? QStringLiteral("true") : QStringLiteral("false"));
     } catch (...) {
     }
 }

@@ -18,6 +18,7 @@ namespace kivo {
 
 class VpnProvider;
 class RemoteConfigService;
+class SettingsStore;
 
 // Ties the app to the desktop: the tray icon, tooltip and menu that follow the
 // connection, close-to-tray, the Ctrl+Alt+V hot key and launch at start-up.
@@ -29,6 +30,8 @@ public:
         WindowControl *window = nullptr;      // may be null until there is a window
         GlobalHotKey *hotKey = nullptr;       // may be null: no hot key
         LaunchAtStartup *launch = nullptr;    // may be null
+        // Keeps the user's launch-at-start-up choice; null: every start counts as the first.
+        SettingsStore *store = nullptr;
         RemoteConfigService *remoteConfig = nullptr;
         UrlLauncher urlLauncher;
         QString appName = QStringLiteral("Kivo VPN");
@@ -42,15 +45,22 @@ public:
         std::chrono::milliseconds exitWait{3000};
     };
 
+    // "true" or "false"; absent until the first start has switched launch at start-up on.
+    static constexpr const char *kLaunchAtStartupKey = "launch_at_startup";
+
     explicit DesktopService(Parts parts, QObject *parent = nullptr);
     ~DesktopService() override;
 
     QCoro::Task<> init(VpnProvider *vpn);
 
     bool isLaunchAtStartupEnabled() const;
-    void setLaunchAtStartup(bool on);
+    // Switches the entry and stores the choice, which later starts keep; never fails.
+    QCoro::Task<> setLaunchAtStartup(bool on);
     void updateTrayMenu();
     void onWindowClose();
+    // Opens a web address in the default browser; whether one took it (an empty or
+    // non-web address opens nothing).
+    bool openAddress(const QString &address);
     // The tray's exit entry.
     QCoro::Task<> exitApp();
 
@@ -64,12 +74,12 @@ public:
     static QString firstLabelFor(VpnStatus status);
 
 private:
+    QCoro::Task<> applyLaunchChoice();
     void initTray();
     void onVpnStatusChanged();
     void updateTrayIcon();
     void updateTrayTooltip();
     void toggleVpn();
-    void openAddress(const QString &address);
 
     Parts m_parts;
     QPointer<VpnProvider> m_vpn;

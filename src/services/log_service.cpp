@@ -61,14 +61,15 @@ QString LogService::exportPath(const QString &tempFolder)
     return folderFor(tempFolder) + QLatin1Char('/') + QLatin1String(kFileName);
 }
 
-void LogService::exportLogs()
+std::optional<QString> LogService::exportLogs()
 {
     const auto share = createShare();
-    exportLogs(*share, QDir::tempPath());
+    return exportLogs(*share, QDir::tempPath());
 }
 
-void LogService::exportLogs(Share &share, const QString &tempFolder)
+std::optional<QString> LogService::exportLogs(Share &share, const QString &tempFolder)
 {
+    std::optional<QString> written;
     try {
         if (tempFolder.isEmpty())
             throw AppException(QStringLiteral("no temporary folder"));
@@ -82,10 +83,12 @@ void LogService::exportLogs(Share &share, const QString &tempFolder)
             throw AppException(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
         if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             throw AppException(QStringLiteral("cannot restrict ") + path);
+        written = path;
         share.shareFile(path, QLatin1String(kShareText));
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("Error exporting logs: ") + errorText(e));
     }
+    return written;
 }
 
 } // namespace kivo

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace kivo {
 
 class Share;
@@ -13,10 +15,12 @@ class LogService {
 public:
     LogService() = delete;
 
-    // Never throws: a failure is logged as "Error exporting logs: " and the error.
-    static void exportLogs();
+    // Never throws: a failure is logged as "Error exporting logs: " and the error. The
+    // file's path once it is written (also when the share facility then fails, since the
+    // user can still take the file from there); nothing when it could not be written.
+    static std::optional<QString> exportLogs();
     // The same with a given share facility and temporary folder.
-    static void exportLogs(Share &share, const QString &tempFolder);
+    static std::optional<QString> exportLogs(Share &share, const QString &tempFolder);
 
     // The file's path for `tempFolder`.
     static QString exportPath(const QString &tempFolder);

@@ -41,6 +41,14 @@ void SnackBarQueue::show(const QString &text, SnackKind kind, int durationMs)
         next();
 }
 
+void SnackBarQueue::clear()
+{
+    m_queue.clear();
+    m_anim.stop();
+    m_shown = 0;
+    next();
+}
+
 void SnackBarQueue::next()
 {
     if (m_queue.isEmpty()) {
@@ -91,6 +99,7 @@ void SnackBarQueue::place(const QRect &area)
 QColor SnackBarQueue::fill() const
 {
     switch (m_current.kind) {
+    case SnackKind::primary: return QColor::fromRgb(Palette::primary);
     case SnackKind::success: return QColor::fromRgb(0xFF00A65A);
     case SnackKind::error: return QColor::fromRgb(Palette::red);
     case SnackKind::info: break;

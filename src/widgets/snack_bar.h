@@ -7,7 +7,8 @@
 
 namespace kivo {
 
-enum class SnackKind { info, success, error };
+// info: the dark card; primary: the primary colour; success: green; error: red.
+enum class SnackKind { info, primary, success, error };
 
 // The window's one queue of short notices, shown one at a time at the bottom, above the
 // pages and below any sheet or dialog.
@@ -17,6 +18,8 @@ public:
     explicit SnackBarQueue(QWidget *parent = nullptr);
 
     void show(const QString &text, SnackKind kind = SnackKind::info, int durationMs = 3000);
+    // Sends the notice on screen and those waiting away at once.
+    void clear();
     // The notice on screen now (empty when none), and how many wait behind it.
     QString currentText() const { return m_current.text; }
     int pending() const { return int(m_queue.size()); }

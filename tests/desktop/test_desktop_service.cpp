@@ -219,7 +219,7 @@ private Q_SLOTS:
     {
         auto rig = offlineRig();
         DesktopService desktop(parts());
-        m_launch.enabled = false; // switched off last time: on again at every start
+        m_launch.enabled = false; // the first start switches it on
         test::wait(desktop.init(rig->vpn.get()));
         QVERIFY(desktop.trayReady());
         QVERIFY(m_launch.enabled);
@@ -256,7 +256,7 @@ private Q_SLOTS:
         m_tray.click(QStringLiteral("double-click"));
         QCOMPARE(m_tray.popUps, 1);
 
-        desktop.setLaunchAtStartup(false);
+        test::wait(desktop.setLaunchAtStartup(false));
         QVERIFY(!desktop.isLaunchAtStartupEnabled());
     }
 

@@ -117,7 +117,7 @@ private Q_SLOTS:
 
         // An empty log still gives a (zero-byte) file to share.
         Log::clear();
-        LogService::exportLogs(recorder.share, temp.path());
+        QCOMPARE(LogService::exportLogs(recorder.share, temp.path()), std::optional<QString>(path));
         QVERIFY(QFile::exists(path));
         QCOMPARE(readFile(path), QByteArray());
         QCOMPARE(recorder.opened.size(), 3);
@@ -169,7 +169,11 @@ private Q_SLOTS:
         }
         Log::line(QStringLiteral("a line to export"));
 
-        LogService::exportLogs(recorder.share, tempFolder); // must not throw
+        // Must not throw; the path comes back only when the file was written.
+        const std::optional<QString> written = LogService::exportLogs(recorder.share, tempFolder);
+        QCOMPARE(written.has_value(), fault == QLatin1String("no-file-manager"));
+        if (written)
+            QCOMPARE(*written, LogService::exportPath(tempFolder));
 
         const QStringList errors = exportErrors();
         QCOMPARE(errors.size(), 1);

@@ -14,6 +14,9 @@ namespace kivo::test {
 class ScreenRig {
 public:
     ScreenRig();
+    // The same with the backend of `backend` (its origins, key and project); the data and
+    // engine folders stay the rig's own.
+    explicit ScreenRig(const AppConfig &backend);
     ~ScreenRig();
 
     ServiceTree &tree() { return *m_tree; }
