@@ -1,5 +1,7 @@
 #include "screens/bypass_domains_screen.h"
 
+#include <QPointer>
+
 #include "core/async.h"
 #include "services/lang_service.h"
 #include "services/vpn_provider.h"
@@ -142,9 +144,28 @@ void BypassDomainsScreen::addDomain()
     const QString text = m_input->text().trimmed();
     if (text.isEmpty())
         return;
-    VpnProvider *vpn = &m_services.vpn;
-    spawn(vpn, [vpn, text] { return vpn->addBypassDomain(text); }, QStringLiteral("BypassDomainsScreen: adding a domain failed"));
-    m_input->edit()->clear();
+    spawn(this, [this, text] { return add(text); }, QStringLiteral("BypassDomainsScreen: adding a domain failed"));
+}
+
+QCoro::Task<> BypassDomainsScreen::add(QString text)
+{
+    QPointer<BypassDomainsScreen> self(this);
+    try {
+        co_await m_services.vpn.addBypassDomain(text);
+    } catch (const std::exception &) {
+        // Refused (a separator or a blank inside) or not stored: the text stays to be mended.
+        if (!self)
+            co_return;
+        if (SnackBarQueue *bar = SnackBarQueue::of(this))
+            bar->show(pickText(m_services.lang, QStringLiteral("Введите один домен, без пробелов, «,» и «;»."),
+                               QStringLiteral("Enter one domain, without spaces, \",\" or \";\".")),
+                      SnackKind::error, kNoticeMs);
+        co_return;
+    }
+    if (!self)
+        co_return;
+    if (m_input->text().trimmed() == text)
+        m_input->edit()->clear();
     if (SnackBarQueue *bar = SnackBarQueue::of(this))
         bar->show(QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."),
                   SnackKind::info, kNoticeMs);

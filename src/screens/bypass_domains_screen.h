@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+
 #include "screens/screen_services.h"
 #include "widgets/navigator.h"
 
@@ -27,6 +29,7 @@ public:
 private:
     void refresh();
     void addDomain();
+    QCoro::Task<> add(QString text);
     Card *makeCard(const QString &domain);
 
     ScreenServices m_services;

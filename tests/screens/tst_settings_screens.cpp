@@ -403,8 +403,15 @@ private Q_SLOTS:
         m_root->shell()->snackBars()->clear();
         input->setText(QStringLiteral("youtube.com"));
         QTest::mouseClick(add, Qt::LeftButton);
-        QCOMPARE(notice(), added);
+        QTRY_COMPARE(notice(), added);
         QCOMPARE(vpn.bypassDomains(), (QStringList{QStringLiteral("www.example.com"), QStringLiteral("youtube.com")}));
+        // Two entries in one: refused, the text stays to be mended and the list is unchanged.
+        m_root->shell()->snackBars()->clear();
+        input->setText(QStringLiteral("a.com, b.com"));
+        QTest::mouseClick(add, Qt::LeftButton);
+        QTRY_COMPARE(notice(), QStringLiteral("Введите один домен, без пробелов, «,» и «;»."));
+        QCOMPARE(input->text(), QStringLiteral("a.com, b.com"));
+        QCOMPARE(vpn.bypassDomains().size(), 2);
         QVERIFY(!child<QWidget>(page, QStringLiteral("emptyList"))->isVisible());
 
         const auto cards = [&] {
