@@ -8,9 +8,9 @@
 
 namespace kivo::test {
 
-ScreenRig::ScreenRig()
+ScreenRig::ScreenRig(const AppConfig &backend)
 {
-    AppConfig config;
+    AppConfig config = backend;
     config.dataDir = m_dir.path();
     config.engineDir = m_dir.filePath(QStringLiteral("no-engines"));
     ServicePlatform p;

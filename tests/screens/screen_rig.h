@@ -13,7 +13,8 @@ namespace kivo::test {
 
 class ScreenRig {
 public:
-    ScreenRig();
+    // Offline; or on the backend that `backend` names (its data and engine folders are the rig's).
+    explicit ScreenRig(const AppConfig &backend = AppConfig());
     ~ScreenRig();
 
     ServiceTree &tree() { return *m_tree; }
