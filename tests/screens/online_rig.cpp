@@ -18,6 +18,10 @@ OnlineApp::OnlineApp(const AccountBackend &backend, bool dark) : rig(backend.con
     AuthService &auth = rig.tree().authService();
     QTest::qWaitFor([&] { return auth.isInitialized() && auth.backgroundTasks() == 0; }, 20000);
     AppTheme::apply(&shell, AppTheme::theme(dark));
+    // The page the screens are opened from (the settings, in the app).
+    auto *base = new Page;
+    base->setObjectName(QStringLiteral("basePage"));
+    shell.navigator()->push(base);
     shell.resize(400, 800);
     shell.show();
 }

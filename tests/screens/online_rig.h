@@ -6,6 +6,7 @@
 #include "account_services/account_fixture.h"
 #include "screens/screen_rig.h"
 #include "widgets/app_shell.h"
+#include "widgets/navigator.h"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ public:
 
     ScreenServices services() { return rig.services(); }
     Navigator *navigator() const;
-    // Pushes `page` and waits until it is on screen.
+    // Pushes `page` over the app's base page and waits until it is on screen.
     void push(Page *page);
     // Pops the top page and waits until it is gone.
     void pop();
