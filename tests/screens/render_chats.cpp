@@ -57,7 +57,7 @@ KIVO_PICTURES(chats)
 
     auto *devices = new DevicesScreen(ctx.root.services());
     devices->showSessions({
-        {QStringLiteral("this"), QStringLiteral("WORK-LAPTOP"), QStringLiteral("linux"), today(14, 7), true},
+        {QStringLiteral("this"), QStringLiteral("WORK-LAPTOP"), QStringLiteral("linux"), QDateTime(QDate(2026, 3, 16), QTime(14, 7)), true},
         {QStringLiteral("b"), QStringLiteral("HOME-PC"), QStringLiteral("windows"), QDateTime(QDate(2026, 3, 5), QTime(9, 41)), false},
         {QStringLiteral("c"), QStringLiteral("Pixel 8"), QStringLiteral("android"), QDateTime(QDate(2026, 2, 28), QTime(23, 15)), false},
     });
