@@ -176,7 +176,8 @@ QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString 
     const FirestoreRest rest = self->m_rest;
     try {
         const auto token = co_await self->m_auth->getSafeIdTokenForService(false);
-        if (!token)
+        // The screen may have gone while the token came.
+        if (const auto stream = noted.lock(); !token || !stream || stream->isClosed())
             co_return;
         const auto client = AppDio::createFresh();
         const QString order = QStringLiteral("timestamp desc");
@@ -291,7 +292,7 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         }
         if (!self)
             break;
-        if (!haveToken)
+        if (!haveToken || !open())
             break;
         if (token) {
             try {
