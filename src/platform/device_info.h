@@ -11,6 +11,8 @@ struct DeviceDetails {
     QString computerName;
     // Stable for this computer and this app; never the system's raw machine id.
     QString deviceId;
+    // The system the program runs on, as the device list records it: "windows" or "linux".
+    QString os;
 };
 
 class DeviceInfo {

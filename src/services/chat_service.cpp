@@ -91,14 +91,34 @@ void ActiveChatsStream::deliver(const QList<UserChatSummary> &chats)
 
 ChatService::ChatService(const AppConfig &config, AuthService *auth, QObject *parent,
                          std::chrono::milliseconds messagePoll, std::chrono::milliseconds adminListPause)
-    : QObject(parent), m_rest(config), m_auth(auth), m_messagePoll(messagePoll), m_adminListPause(adminListPause)
+    : QObject(parent), m_rest(config), m_auth(auth), m_messagePoll(messagePoll), m_adminListPause(adminListPause),
+      m_account(auth->uid())
 {
+    connect(m_auth, &AuthService::changed, this, &ChatService::onAccountChanged);
 }
 
 ChatService::~ChatService()
 {
-    if (m_messagesController)
-        m_messagesController->close();
+    if (const auto stream = m_messagesController.lock())
+        stream->close();
+}
+
+void ChatService::onAccountChanged()
+{
+    const std::optional<QString> account = m_auth->uid();
+    if (account == m_account)
+        return;
+    m_account = account;
+    // A chat read for the previous user must not be read with the new user's token, nor
+    // shown to them.
+    stopPollTimer();
+    if (const auto stream = m_messagesController.lock())
+        stream->close();
+    for (const std::weak_ptr<ActiveChatsStream> &weak : std::as_const(m_activeLists)) {
+        if (const auto list = weak.lock())
+            list->close();
+    }
+    m_activeLists.clear();
 }
 
 std::shared_ptr<MessageStream> ChatService::getMessages(std::optional<QString> targetUid)
@@ -110,10 +130,15 @@ std::shared_ptr<MessageStream> ChatService::getMessages(std::optional<QString> t
     // Only administrators read other users' chats.
     if (!m_auth->isAdmin() && targetUid != self && self)
         owner = self;
-    if (m_messagesController)
-        m_messagesController->close();
-    m_messagesController = std::make_shared<MessageStream>();
-    auto stream = m_messagesController;
+    if (const auto previous = m_messagesController.lock())
+        previous->close();
+    auto stream = std::make_shared<MessageStream>();
+    m_messagesController = stream;
+    // The screen let go of its stream: nobody would see what the next tick finds.
+    connect(stream.get(), &QObject::destroyed, this, [this] {
+        if (m_messagesController.expired())
+            stopPollTimer();
+    });
     startPolling(*owner);
     return stream;
 }
@@ -143,13 +168,16 @@ QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString 
 {
     if (!self)
         co_return;
-    const std::shared_ptr<MessageStream> stream = self->m_messagesController;
-    if (!stream || stream->isClosed())
+    // Only noted, not held: a fetch in flight must not keep a released stream (and its
+    // poll) alive.
+    const std::weak_ptr<MessageStream> noted = self->m_messagesController;
+    if (const auto stream = noted.lock(); !stream || stream->isClosed())
         co_return;
     const FirestoreRest rest = self->m_rest;
     try {
         const auto token = co_await self->m_auth->getSafeIdTokenForService(false);
-        if (!token)
+        // The screen may have gone while the token came.
+        if (const auto stream = noted.lock(); !token || !stream || stream->isClosed())
             co_return;
         const auto client = AppDio::createFresh();
         const QString order = QStringLiteral("timestamp desc");
@@ -159,25 +187,27 @@ QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString 
         QList<ChatMessage> messages;
         for (const fs::Document &doc : *docs)
             messages << messageFrom(doc);
-        stream->deliver(messages);
+        if (const auto stream = noted.lock())
+            stream->deliver(messages);
     } catch (const std::exception &) {
         // The screen keeps the last list it received.
     }
 }
 
-QCoro::Task<> ChatService::sendMessage(QString text, bool asAdmin, std::optional<QString> targetUid)
+QCoro::Task<bool> ChatService::sendMessage(QString text, bool asAdmin, std::optional<QString> targetUid)
 {
     const auto writer = m_auth->uid();
     const QString trimmed = text.trimmed();
     if (!writer || trimmed.isEmpty())
-        co_return;
+        co_return false;
     const QString body = trimmed.left(kMaxMessageLength);
     const bool adminMessage = asAdmin && m_auth->isAdmin();
     const QString owner = adminMessage ? targetUid.value_or(*writer) : *writer;
+    bool stored = false;
     try {
         const auto token = co_await m_auth->getSafeIdTokenForService(false);
         if (!token)
-            co_return;
+            co_return false;
         const auto client = AppDio::createFresh();
         // Bodies are built outside the co_await: GCC 12 rejects string literals in its temporaries.
         const QJsonObject message{{QStringLiteral("text"), fs::stringValue(body)},
@@ -185,6 +215,8 @@ QCoro::Task<> ChatService::sendMessage(QString text, bool asAdmin, std::optional
                                   {QStringLiteral("timestamp"), fs::timestampValue(fs::now())},
                                   {QStringLiteral("isAdmin"), fs::booleanValue(adminMessage)}};
         co_await m_rest.create(*client, chatPath(owner), *token, message);
+        // From here on the message is in the chat: sending it again would show it twice.
+        stored = true;
         const QJsonObject unread{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(!adminMessage)},
                                  {QStringLiteral("lastMessageAt"), fs::timestampValue(fs::now())}};
         const QStringList mask{QStringLiteral("hasUnreadMessages"), QStringLiteral("lastMessageAt")};
@@ -195,6 +227,7 @@ QCoro::Task<> ChatService::sendMessage(QString text, bool asAdmin, std::optional
     } catch (const std::exception &) {
         Log::line(QStringLiteral("ChatService: Send error"));
     }
+    co_return stored;
 }
 
 QCoro::Task<> ChatService::closeChat(QString uid)
@@ -220,6 +253,8 @@ std::shared_ptr<ActiveChatsStream> ChatService::getAllActiveChats()
         return emptyStream<ActiveChatsStream>();
     auto stream = std::make_shared<ActiveChatsStream>();
     std::weak_ptr<ActiveChatsStream> weak = stream;
+    m_activeLists.removeIf([](const std::weak_ptr<ActiveChatsStream> &w) { return w.expired(); });
+    m_activeLists << weak;
     QPointer<ChatService> self(this);
     // The first pass starts once the caller has connected to the stream.
     QTimer::singleShot(0, stream.get(), [self, weak] {
@@ -240,8 +275,13 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         co_return;
     }
     const QJsonObject query = unreadQuery();
-    // Nobody holds the stream any more: nobody could receive what the next pass finds.
-    while (self && !stream.expired()) {
+    // Nobody holds the stream any more, or it was ended at a change of user: nobody could
+    // receive what the next pass finds.
+    const auto open = [&stream] {
+        const auto s = stream.lock();
+        return s && !s->isClosed();
+    };
+    while (self && open()) {
         std::optional<QString> token;
         bool haveToken = true;
         try {
@@ -252,7 +292,7 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         }
         if (!self)
             break;
-        if (!haveToken)
+        if (!haveToken || !open())
             break;
         if (token) {
             try {
@@ -281,8 +321,8 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
 void ChatService::dispose()
 {
     stopPollTimer();
-    if (m_messagesController)
-        m_messagesController->close();
+    if (const auto stream = m_messagesController.lock())
+        stream->close();
     disconnect(this, &ChatService::changed, nullptr, nullptr);
 }
 

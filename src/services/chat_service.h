@@ -77,14 +77,18 @@ public:
     ~ChatService() override;
 
     // The chat of `targetUid` (administrators only; others always get their own), or of
-    // the signed-in user. Polls it from now on; the stream of the previous call ends.
+    // the signed-in user. Polls it while somebody holds the stream, until the next call
+    // (whose stream replaces this one) or until the signed-in user changes.
     std::shared_ptr<MessageStream> getMessages(std::optional<QString> targetUid = std::nullopt);
-    // Writes one message (trimmed, at most 2000 UTF-16 units); never fails.
-    QCoro::Task<> sendMessage(QString text, bool asAdmin = false, std::optional<QString> targetUid = std::nullopt);
+    // Writes one message (trimmed, at most 2000 UTF-16 units); never fails. True when the
+    // message was stored, so that a screen can keep the text of one that was not.
+    QCoro::Task<bool> sendMessage(QString text, bool asAdmin = false,
+                                  std::optional<QString> targetUid = std::nullopt);
     // Marks that user's chat as read; never fails.
     QCoro::Task<> closeChat(QString uid);
-    // For an administrator, the users with unread messages, again 5 s after each pass;
-    // for anyone else one empty list.
+    // For an administrator, the users with unread messages, again 5 s after each pass
+    // while somebody holds the stream and the same user is signed in; for anyone else one
+    // empty list.
     std::shared_ptr<ActiveChatsStream> getAllActiveChats();
     void dispose();
 
@@ -101,12 +105,17 @@ private:
     static QCoro::Task<> fetchMessagesNow(QPointer<ChatService> self, QString uid);
     static QCoro::Task<> activeChatsPasses(QPointer<ChatService> self, std::weak_ptr<ActiveChatsStream> stream);
     void stopPollTimer();
+    // Another user (or nobody) is signed in: what was polled for the last one ends.
+    void onAccountChanged();
 
     FirestoreRest m_rest;
     AuthService *m_auth;
     std::chrono::milliseconds m_messagePoll;
     std::chrono::milliseconds m_adminListPause;
-    std::shared_ptr<MessageStream> m_messagesController;
+    // Held by the screen that asked for it: once it lets go, the poll stops.
+    std::weak_ptr<MessageStream> m_messagesController;
+    QList<std::weak_ptr<ActiveChatsStream>> m_activeLists;
+    std::optional<QString> m_account;
     QTimer *m_pollTimer = nullptr;
 };
 

@@ -81,21 +81,21 @@ QCoro::Task<> DeviceService::fetchSessions()
 
 QCoro::Task<> DeviceService::fetchSessionsREST(QString uid, QString deviceId, bool retrying)
 {
-    return sessionRequest(Request::List, std::move(uid), std::move(deviceId), QString(), retrying);
+    return sessionRequest(Request::List, std::move(uid), std::move(deviceId), DeviceDetails(), retrying);
 }
 
-QCoro::Task<> DeviceService::recordCurrentSessionREST(QString uid, QString deviceId, QString deviceName,
+QCoro::Task<> DeviceService::recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device,
                                                       bool retrying)
 {
-    return sessionRequest(Request::Write, std::move(uid), std::move(deviceId), std::move(deviceName), retrying);
+    return sessionRequest(Request::Write, std::move(uid), std::move(deviceId), std::move(device), retrying);
 }
 
 QCoro::Task<> DeviceService::logoutDeviceREST(QString uid, QString sessionId, bool retrying)
 {
-    return sessionRequest(Request::Delete, std::move(uid), std::move(sessionId), QString(), retrying);
+    return sessionRequest(Request::Delete, std::move(uid), std::move(sessionId), DeviceDetails(), retrying);
 }
 
-QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QString id, QString deviceName,
+QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QString id, DeviceDetails device,
                                             bool retrying)
 {
     // Some runs are started without waiting: the service may go while the request runs.
@@ -117,8 +117,8 @@ QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QStrin
                 m_sessions = sessions;
             }
         } else if (request == Request::Write) {
-            const QJsonObject fields{{QStringLiteral("deviceName"), fs::stringValue(deviceName)},
-                                     {QStringLiteral("os"), fs::stringValue(QStringLiteral("windows"))},
+            const QJsonObject fields{{QStringLiteral("deviceName"), fs::stringValue(device.computerName)},
+                                     {QStringLiteral("os"), fs::stringValue(device.os)},
                                      {QStringLiteral("lastActive"), fs::timestampValue(fs::now())}};
             co_await m_rest.write(client, sessionsPath(uid) << id, *token, fields);
         } else {
@@ -129,7 +129,7 @@ QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QStrin
     }
     // A refused token gets one repeat with a fresh one; everything else is dropped.
     if (self && failure && !retrying && refusedToken(failure))
-        co_await sessionRequest(request, uid, id, deviceName, true);
+        co_await sessionRequest(request, uid, id, device, true);
 }
 
 QCoro::Task<> DeviceService::recordCurrentSession()
@@ -138,7 +138,7 @@ QCoro::Task<> DeviceService::recordCurrentSession()
     if (!uid)
         co_return;
     const QString deviceId = getDeviceId();
-    const QString deviceName = m_device->read().computerName;
+    const DeviceDetails device = m_device->read();
     const QPointer<DeviceService> self(this);
     try {
         co_await fetchSessions();
@@ -148,7 +148,7 @@ QCoro::Task<> DeviceService::recordCurrentSession()
         for (const DeviceSession &s : std::as_const(m_sessions))
             listed = listed || s.id == deviceId;
         if (listed || m_sessions.size() < kSessionLimit) {
-            co_await recordCurrentSessionREST(*uid, deviceId, deviceName);
+            co_await recordCurrentSessionREST(*uid, deviceId, device);
             co_return;
         }
         Q_EMIT changed();
@@ -158,7 +158,7 @@ QCoro::Task<> DeviceService::recordCurrentSession()
     }
     if (!self)
         co_return;
-    co_await recordCurrentSessionREST(*uid, deviceId, deviceName);
+    co_await recordCurrentSessionREST(*uid, deviceId, device);
 }
 
 QCoro::Task<> DeviceService::logoutDevice(QString sessionId)

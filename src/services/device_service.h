@@ -3,6 +3,7 @@
 #include "backend/firestore_rest.h"
 #include "core/app_config.h"
 #include "models/models.h"
+#include "platform/device_info.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -13,7 +14,6 @@ namespace kivo {
 
 class AppDio;
 class AuthService;
-class DeviceInfo;
 
 // The devices the user is signed in on, one document each under the user's "sessions";
 // this device records itself while fewer than five are listed, and the user can sign
@@ -44,11 +44,12 @@ Q_SIGNALS:
 private:
     QString getDeviceId() const;
     QCoro::Task<> fetchSessionsREST(QString uid, QString deviceId, bool retrying = false);
-    QCoro::Task<> recordCurrentSessionREST(QString uid, QString deviceId, QString deviceName, bool retrying = false);
+    QCoro::Task<> recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device, bool retrying = false);
     QCoro::Task<> logoutDeviceREST(QString uid, QString sessionId, bool retrying = false);
     enum class Request { List, Write, Delete };
     // One request on the sessions; `id` is this device's id (list, write) or the session's (delete).
-    QCoro::Task<> sessionRequest(Request request, QString uid, QString id, QString deviceName, bool retrying);
+    // `device` names this computer for a write.
+    QCoro::Task<> sessionRequest(Request request, QString uid, QString id, DeviceDetails device, bool retrying);
     static bool refusedToken(const std::exception_ptr &failure);
     DeviceSession sessionFrom(const fs::Document &doc, const QString &deviceId) const;
 

@@ -142,7 +142,8 @@ private Q_SLOTS:
         QFETCH(QString, stored);
         auto s = chat(*m_appA);
         const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-5);
-        wait(s->sendMessage(text));
+        const bool sent = wait(s->sendMessage(text));
+        QCOMPARE(sent, !stored.isEmpty());
         const QList<fs::Fields> messages = storedMessages(m_userA);
         if (stored.isEmpty()) {
             QCOMPARE(messages.size(), 0);
@@ -330,11 +331,28 @@ private Q_SLOTS:
     {
         m_backend.dbRelay.respond(QStringLiteral("/chat"), 500, R"({"error":{"code":500,"status":"INTERNAL"}})");
         auto s = chat(*m_appA);
-        wait(s->sendMessage(QStringLiteral("hello?")));
+        QVERIFY(!wait(s->sendMessage(QStringLiteral("hello?"))));
         QCOMPARE(Log::lines().filter(QStringLiteral("ChatService: Send error")).size(), 1);
         // The user document is left as it was.
         QCOMPARE(m_backend.dbRelay.count(QString(), "PATCH"), 0);
         QCOMPARE(userFields(m_userA).boolean("hasUnreadMessages"), std::optional<bool>(false));
+    }
+
+    // The message is in the chat even when marking it unread fails: sending it again
+    // would show it twice, so it counts as stored.
+    void storedThoughTheMarkFails()
+    {
+        FaultRelay::Fault f;
+        f.pathContains = QStringLiteral("/users/") + m_userA.uid;
+        f.method = "PATCH";
+        f.action = FaultRelay::Action::Respond;
+        f.status = 500;
+        f.body = R"({"error":{"code":500,"status":"INTERNAL"}})";
+        m_backend.dbRelay.addFault(f);
+        auto s = chat(*m_appA);
+        QVERIFY(wait(s->sendMessage(QStringLiteral("once only"))));
+        QCOMPARE(storedMessages(m_userA).size(), 1);
+        QCOMPARE(Log::lines().filter(QStringLiteral("ChatService: Send error")).size(), 1);
     }
 
     void nobodySignedIn()
@@ -346,7 +364,7 @@ private Q_SLOTS:
         Messages got(messages.get());
         const auto list = s->getAllActiveChats();
         Chats chats(list.get());
-        wait(s->sendMessage(QStringLiteral("anyone?")));
+        QVERIFY(!wait(s->sendMessage(QStringLiteral("anyone?"))));
         QTRY_VERIFY(got.finished && chats.finished);
         QCOMPARE(got.lists.size(), 1);
         QVERIFY(got.lists[0].isEmpty());

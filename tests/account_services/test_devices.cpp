@@ -126,7 +126,7 @@ private Q_SLOTS:
             const fs::Fields fields(doc->value("fields").toObject());
             QCOMPARE(fields.raw().keys(), QStringList({"deviceName", "lastActive", "os"}));
             QCOMPARE(*fields.string("deviceName"), QSysInfo::machineHostName());
-            QCOMPARE(*fields.string("os"), QStringLiteral("windows"));
+            QCOMPARE(*fields.string("os"), QStringLiteral("linux"));
             QVERIFY(*fields.timestamp("lastActive") >= before);
         }
     }

@@ -8,8 +8,6 @@
 
 namespace kivo::test {
 
-ScreenRig::ScreenRig() : ScreenRig(AppConfig()) {}
-
 ScreenRig::ScreenRig(const AppConfig &backend)
 {
     AppConfig config = backend;

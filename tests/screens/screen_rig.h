@@ -13,10 +13,8 @@ namespace kivo::test {
 
 class ScreenRig {
 public:
-    ScreenRig();
-    // The same with the backend of `backend` (its origins, key and project); the data and
-    // engine folders stay the rig's own.
-    explicit ScreenRig(const AppConfig &backend);
+    // Offline; or on the backend that `backend` names (its data and engine folders are the rig's).
+    explicit ScreenRig(const AppConfig &backend = AppConfig());
     ~ScreenRig();
 
     ServiceTree &tree() { return *m_tree; }

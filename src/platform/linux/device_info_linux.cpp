@@ -35,7 +35,7 @@ DeviceDetails MachineIdDeviceInfo::read() const
     const QString id = deviceIdFor(f.read(256));
     if (id.isEmpty())
         throw AppException(QStringLiteral("The machine id is not set"));
-    return DeviceDetails{QSysInfo::machineHostName(), id};
+    return DeviceDetails{QSysInfo::machineHostName(), id, QStringLiteral("linux")};
 }
 
 std::unique_ptr<DeviceInfo> createDeviceInfo()

@@ -15,7 +15,7 @@ public:
         std::string error;
         if (!windevice::machineId(id, error) || !windevice::computerName(name, error))
             throw AppException(QString::fromStdString(error));
-        return DeviceDetails{QString::fromStdWString(name), QString::fromStdWString(id)};
+        return DeviceDetails{QString::fromStdWString(name), QString::fromStdWString(id), QStringLiteral("windows")};
     }
 };
 
