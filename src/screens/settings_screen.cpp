@@ -1,5 +1,9 @@
 #include "screens/settings_screen.h"
 
+#include "screens/admin_chat_list_screen.h"
+#include "screens/chat_screen.h"
+#include "screens/devices_screen.h"
+
 #include "core/async.h"
 #include "core/log.h"
 #include "screens/automation_privacy_screen.h"
@@ -55,17 +59,17 @@ SettingsScreen::SettingsScreen(const ScreenServices &services, QWidget *parent) 
     m_adminHeader = static_cast<SectionHeader *>(m_texts.back().target);
     connect(addRow(m_adminCard, "rowAdminChats", QStringLiteral("mark_chat_unread"), "ОТВЕТИТЬ НА ВОПРОСЫ",
                    "REPLY TO QUESTIONS"),
-            &ListRow::clicked, this, &SettingsScreen::adminChatsRequested);
+            &ListRow::clicked, this, [this] { push(new AdminChatListScreen(m_services)); });
 
     Card *profile = addSection("profileSection", "ПРОФИЛЬ", "PROFILE");
     connect(addRow(profile, "rowProfile", QStringLiteral("person_outline"), "Управление аккаунтом", "Account Management"),
             &ListRow::clicked, this, [this] { push(new ProfileDetailScreen(m_services)); });
     connect(addRow(profile, "rowDevices", QStringLiteral("devices"), "Мои устройства", "My Devices"), &ListRow::clicked,
-            this, &SettingsScreen::devicesRequested);
+            this, [this] { push(new DevicesScreen(m_services)); });
 
     Card *support = addSection("supportSection", "ПОДДЕРЖКА", "SUPPORT");
     connect(addRow(support, "rowSupportChat", QStringLiteral("chat_bubble_outline"), "Чат с поддержкой", "Support Chat"),
-            &ListRow::clicked, this, &SettingsScreen::supportChatRequested);
+            &ListRow::clicked, this, [this] { push(new ChatScreen(m_services)); });
     connect(addRow(support, "rowExportLogs", QStringLiteral("bug_report"), "Экспорт логов (для отладки)", "Export Logs"),
             &ListRow::clicked, this, &SettingsScreen::exportLogs);
 

@@ -31,9 +31,6 @@ public:
 
 Q_SIGNALS:
     // The rows whose screens the root's navigation provides.
-    void devicesRequested();
-    void supportChatRequested();
-    void adminChatsRequested();
 
 private:
     struct Texted {

@@ -129,40 +129,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("row");
         QTest::addColumn<QString>("page");   // pushed on top, or empty
-        QTest::addColumn<QString>("signal"); // emitted, or empty
         QTest::addColumn<QString>("url");    // handed to the browser, or empty
-        QTest::newRow("account") << "rowProfile" << "profileDetailScreen" << "" << "";
-        QTest::newRow("devices") << "rowDevices" << "" << "devicesRequested" << "";
-        QTest::newRow("support chat") << "rowSupportChat" << "" << "supportChatRequested" << "";
-        QTest::newRow("bypass") << "rowBypass" << "bypassDomainsScreen" << "" << "";
-        QTest::newRow("automation") << "rowAutomation" << "automationPrivacyScreen" << "" << "";
-        QTest::newRow("terms") << "rowTerms" << "tosScreen" << "" << "";
-        QTest::newRow("payment privacy") << "rowPaymentPrivacy" << "" << "" << SettingsScreen::kPaymentPrivacyUrl;
-        QTest::newRow("payment terms") << "rowPaymentTerms" << "" << "" << SettingsScreen::kPaymentTermsUrl;
+        QTest::newRow("account") << "rowProfile" << "profileDetailScreen" << "";
+        QTest::newRow("devices") << "rowDevices" << "devicesScreen" << "";
+        QTest::newRow("support chat") << "rowSupportChat" << "chatScreen" << "";
+        QTest::newRow("bypass") << "rowBypass" << "bypassDomainsScreen" << "";
+        QTest::newRow("automation") << "rowAutomation" << "automationPrivacyScreen" << "";
+        QTest::newRow("terms") << "rowTerms" << "tosScreen" << "";
+        QTest::newRow("payment privacy") << "rowPaymentPrivacy" << "" << SettingsScreen::kPaymentPrivacyUrl;
+        QTest::newRow("payment terms") << "rowPaymentTerms" << "" << SettingsScreen::kPaymentTermsUrl;
         // No address in the remote configuration: nothing opens, nothing is logged.
-        QTest::newRow("website, no address") << "rowWebsite" << "" << "" << "";
-        QTest::newRow("telegram, no address") << "rowTelegram" << "" << "" << "";
-        QTest::newRow("hot keys: no action") << "rowHotkeys" << "" << "" << "";
+        QTest::newRow("website, no address") << "rowWebsite" << "" << "";
+        QTest::newRow("telegram, no address") << "rowTelegram" << "" << "";
+        QTest::newRow("hot keys: no action") << "rowHotkeys" << "" << "";
     }
 
     void rows()
     {
         QFETCH(QString, row);
         QFETCH(QString, page);
-        QFETCH(QString, signal);
         QFETCH(QString, url);
         m_desktopStore.values.clear();
         auto launch = std::make_unique<XdgLaunchAtStartup>();
         auto service = desktop(launch.get());
         auto *settings = open<SettingsScreen>(service.get());
-        QSignalSpy devices(settings, &SettingsScreen::devicesRequested);
-        QSignalSpy chat(settings, &SettingsScreen::supportChatRequested);
-        QSignalSpy admin(settings, &SettingsScreen::adminChatsRequested);
         QTest::mouseClick(child<ListRow>(settings, row), Qt::LeftButton);
         QCOMPARE(nav()->current()->objectName(), page.isEmpty() ? QStringLiteral("settingsScreen") : page);
-        QCOMPARE(devices.count(), signal == QLatin1String("devicesRequested") ? 1 : 0);
-        QCOMPARE(chat.count(), signal == QLatin1String("supportChatRequested") ? 1 : 0);
-        QCOMPARE(admin.count(), 0);
         QCOMPARE(m_opened, url.isEmpty() ? QStringList() : QStringList{url});
         QCOMPARE(Log::lines().filter(QStringLiteral("Could not launch")), QStringList());
         if (!page.isEmpty()) {
