@@ -202,7 +202,19 @@ HttpClient::HttpClient(HttpClientSettings settings, QObject *parent)
     m_nam->setProxy(m_settings.proxy);
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient()
+{
+    // A request that fails inside one of its reply's own signals (a time-out's abort, an
+    // error) resumes the awaiting coroutine right there; when that coroutine owns this
+    // client, deleting the manager now would free the reply under Qt's running code.
+    // Replies still under way stay unanswered, as they were when deleted at once.
+    for (QNetworkReply *reply : m_nam->findChildren<QNetworkReply *>()) {
+        if (!reply->isFinished())
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    }
+    m_nam->setParent(nullptr);
+    m_nam->deleteLater();
+}
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {

@@ -3,6 +3,7 @@
 #include "backend/firestore_values.h"
 #include "support/wait.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,7 +43,8 @@ AppConfig AccountBackend::config() const
 TestAccount AccountBackend::signUp()
 {
     TestAccount account;
-    account.email = QStringLiteral("services%1@example.com").arg(++m_serial);
+    // The test's name too: the tests of this area share the Auth emulator.
+    account.email = QStringLiteral("%1-%2@example.com").arg(QCoreApplication::applicationName()).arg(++m_serial);
     const QJsonObject body{{"email", account.email}, {"password", kAccountPassword}, {"returnSecureToken", true}};
     const SyncAnswer a = httpSync("POST",
                                   QUrl(auth.accountsOrigin() + QStringLiteral("/v1/accounts:signUp?key=") +
@@ -65,8 +67,7 @@ void AccountBackend::makeAdmin(const QString &uid)
 
 QString AccountBackend::documentsUrl() const
 {
-    return db.origin() +
-           QStringLiteral("/v1/projects/%1/databases/(default)/documents/").arg(QLatin1String(kEmulatorProject));
+    return db.documentsUrl();
 }
 
 std::optional<QJsonObject> AccountBackend::ownerGet(const QString &path) const

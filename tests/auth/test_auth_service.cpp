@@ -121,7 +121,7 @@ class TestAuthService : public QObject {
     {
         AppConfig c;
         c.apiKey = QString::fromLatin1(kEmulatorApiKey);
-        c.projectId = QString::fromLatin1(kEmulatorProject);
+        c.projectId = databaseProject();
         c.accountsOrigin = m_authRelay.origin() + QStringLiteral("/identitytoolkit.googleapis.com");
         c.secureTokenOrigin = m_authRelay.origin() + QStringLiteral("/securetoken.googleapis.com");
         c.firestoreOrigin = m_recorder.origin();
@@ -141,8 +141,7 @@ class TestAuthService : public QObject {
 
     QString documentsUrl() const
     {
-        return m_db.origin() + QStringLiteral("/v1/projects/%1/databases/(default)/documents/users/")
-                                   .arg(QLatin1String(kEmulatorProject));
+        return m_db.documentsUrl() + QStringLiteral("users/");
     }
     // The user document as the backend sees it (the emulator's owner passes every rule).
     std::optional<QJsonObject> ownerRead(const QString &uid) const

@@ -1,10 +1,15 @@
 #include "peers/emulators.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrlQuery>
 
 using namespace std::chrono_literals;
@@ -16,11 +21,18 @@ QString peersDir()
     return QStringLiteral(KIVO_PEERS_DIR);
 }
 
+QString databaseProject()
+{
+    QString name = QCoreApplication::applicationName().toLower();
+    name.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
+    return QString::fromLatin1(kEmulatorProject) + QLatin1Char('-') + name;
+}
+
 AppConfig emulatorConfig(const QString &accountsBase, const QString &firestoreOrigin, const QString &functionsUrl)
 {
     AppConfig c;
     c.apiKey = QString::fromLatin1(kEmulatorApiKey);
-    c.projectId = QString::fromLatin1(kEmulatorProject);
+    c.projectId = databaseProject();
     c.accountsOrigin = accountsBase + QStringLiteral("/identitytoolkit.googleapis.com");
     c.secureTokenOrigin = accountsBase + QStringLiteral("/securetoken.googleapis.com");
     c.firestoreOrigin = firestoreOrigin;
@@ -28,70 +40,157 @@ AppConfig emulatorConfig(const QString &accountsBase, const QString &firestoreOr
     return c;
 }
 
+std::optional<SharedEmulators> SharedEmulators::load(QString *error)
+{
+    const QString path = fileFromEnvironment();
+    if (path.isEmpty())
+        return std::nullopt;
+    QFile f(path);
+    const QJsonObject o = f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject{};
+    SharedEmulators s;
+    s.authPort = quint16(o.value(QStringLiteral("auth")).toObject().value(QStringLiteral("port")).toInt());
+    s.firestorePort = quint16(o.value(QStringLiteral("firestore")).toObject().value(QStringLiteral("port")).toInt());
+    s.rulesFile = o.value(QStringLiteral("rules")).toString();
+    if (s.authPort == 0 || s.firestorePort == 0) {
+        *error = QStringLiteral("the emulators of this run are not up (no ports in %1): run the test through ctest, "
+                                "whose set-up test starts them")
+                     .arg(path);
+        return std::nullopt;
+    }
+    return s;
+}
+
+bool waitForEmulator(quint16 port, std::chrono::milliseconds timeout)
+{
+    if (!waitForPort(port, timeout))
+        return false;
+    // Both answer their root once they serve requests.
+    QDeadlineTimer deadline(timeout);
+    const QUrl root(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    while (!deadline.hasExpired()) {
+        if (httpSync("GET", root).status == 200)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+namespace {
+
+// Joins the shared emulator: `portOf` picks its port. False with `error` set when the
+// run has none; `joined` false when outside such a run.
+bool joinShared(quint16 SharedEmulators::*portOf, quint16 *port, bool *joined, QString *error,
+                const QString &rulesFile = {})
+{
+    *joined = false;
+    const std::optional<SharedEmulators> shared = SharedEmulators::load(error);
+    if (!shared)
+        return SharedEmulators::fileFromEnvironment().isEmpty();
+    *joined = true;
+    if (portOf == &SharedEmulators::firestorePort &&
+        QFileInfo(rulesFile).canonicalFilePath() != QFileInfo(shared->rulesFile).canonicalFilePath()) {
+        // The emulator holds one set of rules for every project.
+        *error = QStringLiteral("the shared Firestore emulator holds the rules %1, not %2")
+                     .arg(shared->rulesFile, rulesFile);
+        return false;
+    }
+    *port = (*shared).*portOf;
+    return true;
+}
+
+bool startOwn(PeerProcess &process, const EmulatorLaunch &l, const QString &name, QString *error)
+{
+    if (!process.start(l.program, l.args, l.env, l.port, l.timeout, error))
+        return false;
+    if (!waitForEmulator(l.port, l.timeout)) {
+        *error = QStringLiteral("the %1 emulator opened its port but does not answer").arg(name);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString AuthEmulator::origin() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
 }
 
-bool AuthEmulator::start(QString *error)
+std::optional<EmulatorLaunch> AuthEmulator::launch(const QString &workDir, QString *error)
 {
     const QString cli = peersDir() + QStringLiteral("/node_modules/firebase-tools/lib/bin/firebase.js");
     if (!QFile::exists(cli)) {
         *error = QStringLiteral("firebase-tools is not installed in %1 (run scripts/setup.sh)").arg(peersDir());
-        return false;
+        return std::nullopt;
     }
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty()) {
         *error = QStringLiteral("node is not on PATH");
-        return false;
+        return std::nullopt;
     }
     QFile tmpl(peersDir() + QStringLiteral("/firebase.json"));
     if (!tmpl.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read firebase.json");
-        return false;
+        return std::nullopt;
     }
     QJsonObject config = QJsonDocument::fromJson(tmpl.readAll()).object();
     QJsonObject emulators = config.value(QStringLiteral("emulators")).toObject();
-    m_port = freeLoopbackPort();
+    EmulatorLaunch l;
+    l.port = freeLoopbackPort();
     auto setPort = [&emulators](const char *name, quint16 port) {
         QJsonObject o = emulators.value(QLatin1String(name)).toObject();
         o.insert(QStringLiteral("port"), port);
         emulators.insert(QLatin1String(name), o);
     };
-    setPort("auth", m_port);
+    setPort("auth", l.port);
     setPort("hub", freeLoopbackPort());
     setPort("logging", freeLoopbackPort());
     config.insert(QStringLiteral("emulators"), emulators);
 
-    m_dir = std::make_unique<QTemporaryDir>();
-    const QString configPath = m_dir->filePath(QStringLiteral("firebase.json"));
+    const QDir dir(workDir);
+    const QString configPath = dir.filePath(QStringLiteral("firebase.json"));
     QFile out(configPath);
     if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0) {
         *error = QStringLiteral("cannot write %1").arg(configPath);
-        return false;
+        return std::nullopt;
     }
     out.close();
-    QDir(m_dir->path()).mkpath(QStringLiteral("home"));
+    dir.mkpath(QStringLiteral("home"));
 
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
+    l.env.insert(QStringLiteral("PATH"), QProcessEnvironment::systemEnvironment().value(QStringLiteral("PATH")));
     // A fresh home: no stored credentials and no usage-reporting consent.
-    env.insert(QStringLiteral("HOME"), m_dir->filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->filePath(QStringLiteral("home/.config")));
+    l.env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    l.env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("home/.config")));
     // CI skips the message-of-the-day fetch and, with NO_UPDATE_NOTIFIER, the update check.
-    env.insert(QStringLiteral("CI"), QStringLiteral("true"));
-    env.insert(QStringLiteral("NO_UPDATE_NOTIFIER"), QStringLiteral("1"));
+    l.env.insert(QStringLiteral("CI"), QStringLiteral("true"));
+    l.env.insert(QStringLiteral("NO_UPDATE_NOTIFIER"), QStringLiteral("1"));
+    l.program = node;
+    l.args = QStringList{cli,
+                         QStringLiteral("emulators:start"),
+                         QStringLiteral("--only"),
+                         QStringLiteral("auth"),
+                         QStringLiteral("--project"),
+                         QString::fromLatin1(kEmulatorProject),
+                         QStringLiteral("--config"),
+                         configPath,
+                         QStringLiteral("--non-interactive")};
+    l.timeout = 90s;
+    return l;
+}
 
-    const QStringList args{cli,
-                           QStringLiteral("emulators:start"),
-                           QStringLiteral("--only"),
-                           QStringLiteral("auth"),
-                           QStringLiteral("--project"),
-                           QString::fromLatin1(kEmulatorProject),
-                           QStringLiteral("--config"),
-                           configPath,
-                           QStringLiteral("--non-interactive")};
-    return m_process.start(node, args, env, m_port, 90s, error);
+bool AuthEmulator::start(QString *error)
+{
+    bool joined = false;
+    if (!joinShared(&SharedEmulators::authPort, &m_port, &joined, error))
+        return false;
+    if (joined)
+        return true;
+    m_dir = std::make_unique<QTemporaryDir>();
+    const std::optional<EmulatorLaunch> l = launch(m_dir->path(), error);
+    if (!l)
+        return false;
+    m_port = l->port;
+    return startOwn(m_process, *l, QStringLiteral("Auth"), error);
 }
 
 QList<QJsonObject> AuthEmulator::oobCodes(const QString &email, const QString &requestType) const
@@ -122,12 +221,6 @@ void AuthEmulator::setImprovedEmailPrivacy(bool on) const
              QJsonDocument(body).toJson());
 }
 
-void AuthEmulator::clearAccounts() const
-{
-    httpSync("DELETE",
-             QUrl(origin() + QStringLiteral("/emulator/v1/projects/%1/accounts").arg(QLatin1String(kEmulatorProject))));
-}
-
 QString FirestoreEmulator::jarPath()
 {
     return QStringLiteral("/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar");
@@ -138,33 +231,56 @@ QString FirestoreEmulator::origin() const
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
 }
 
-bool FirestoreEmulator::start(const QString &rulesFile, QString *error)
+std::optional<EmulatorLaunch> FirestoreEmulator::launch(const QString &rulesFile, QString *error)
 {
     if (!QFile::exists(jarPath())) {
         *error = QStringLiteral("the Firestore emulator is not installed at %1").arg(jarPath());
-        return false;
+        return std::nullopt;
     }
     const QString java = QStandardPaths::findExecutable(QStringLiteral("java"));
     if (java.isEmpty()) {
         *error = QStringLiteral("java is not on PATH (scripts/setup.sh installs it)");
-        return false;
+        return std::nullopt;
     }
-    m_port = freeLoopbackPort();
-    QStringList args{QStringLiteral("-cp"),
-                     jarPath(),
-                     QStringLiteral("com.google.cloud.datastore.emulator.firestore.CloudFirestore"),
-                     QStringLiteral("start"),
-                     QStringLiteral("--host=127.0.0.1"),
-                     QStringLiteral("--port=%1").arg(m_port)};
+    EmulatorLaunch l;
+    l.program = java;
+    l.port = freeLoopbackPort();
+    l.args = QStringList{QStringLiteral("-cp"),
+                         jarPath(),
+                         QStringLiteral("com.google.cloud.datastore.emulator.firestore.CloudFirestore"),
+                         QStringLiteral("start"),
+                         QStringLiteral("--host=127.0.0.1"),
+                         QStringLiteral("--port=%1").arg(l.port)};
     if (!rulesFile.isEmpty())
-        args << QStringLiteral("--rules=%1").arg(rulesFile);
-    return m_process.start(java, args, QProcessEnvironment::systemEnvironment(), m_port, 60s, error);
+        l.args << QStringLiteral("--rules=%1").arg(rulesFile);
+    l.env = QProcessEnvironment::systemEnvironment();
+    l.timeout = 60s;
+    return l;
+}
+
+bool FirestoreEmulator::start(const QString &rulesFile, QString *error)
+{
+    bool joined = false;
+    if (!joinShared(&SharedEmulators::firestorePort, &m_port, &joined, error, rulesFile))
+        return false;
+    if (joined)
+        return true;
+    const std::optional<EmulatorLaunch> l = launch(rulesFile, error);
+    if (!l)
+        return false;
+    m_port = l->port;
+    return startOwn(m_process, *l, QStringLiteral("Firestore"), error);
+}
+
+QString FirestoreEmulator::documentsUrl() const
+{
+    return origin() + QStringLiteral("/v1/projects/%1/databases/(default)/documents/").arg(databaseProject());
 }
 
 void FirestoreEmulator::clear() const
 {
     httpSync("DELETE", QUrl(origin() + QStringLiteral("/emulator/v1/projects/%1/databases/(default)/documents")
-                                           .arg(QLatin1String(kEmulatorProject))));
+                                           .arg(databaseProject())));
 }
 
 } // namespace kivo::test

@@ -5,24 +5,63 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace kivo::test {
 
+// The Auth emulator's project. It answers every request made with an API key from this one
+// project, so tests that share the emulator keep apart by their e-mail addresses.
 inline constexpr const char *kEmulatorProject = "demo-kivo";
 // Any key works with the emulators; a long one lets the tests check that it never reaches a log line.
 inline constexpr const char *kEmulatorApiKey = "AIzaTestKeyForTheLocalEmulatorsOnly0123";
+
+// The database project of this test program: each test has its own in the shared
+// Firestore emulator, named after the program.
+QString databaseProject();
+
+// How one emulator is started: the program (java or node, run directly), its arguments
+// and environment, and the port it is ready on.
+struct EmulatorLaunch {
+    QString program;
+    QStringList args;
+    QProcessEnvironment env;
+    quint16 port = 0;
+    std::chrono::milliseconds timeout{0};
+};
+
+// The emulators a test run shares, started once by the run's set-up test (kivo_emulators)
+// and stopped by its clean-up test. Their file is named by KIVO_EMULATORS, which the run
+// sets for the tests that need them.
+struct SharedEmulators {
+    quint16 authPort = 0;
+    quint16 firestorePort = 0;
+    QString rulesFile;
+    static QString fileFromEnvironment() { return qEnvironmentVariable("KIVO_EMULATORS"); }
+    // Empty when this program runs outside such a run; an error when the run has no
+    // emulators up.
+    static std::optional<SharedEmulators> load(QString *error);
+};
+
+// Waits until the emulator on `port` answers a request (an open port alone is not ready).
+bool waitForEmulator(quint16 port, std::chrono::milliseconds timeout);
 
 // The Auth emulator of firebase-tools (pinned in tests/peers/package.json), run with
 // node directly and with no traffic beyond loopback: no UI, no update check, no
 // telemetry, no sign-in (a "demo-" project needs none).
 class AuthEmulator {
 public:
+    // Joins the run's shared emulator, or outside such a run starts one of its own.
     bool start(QString *error);
     void stop() { m_process.stop(); }
+    // The command that starts it, with its configuration and home written to `workDir`.
+    static std::optional<EmulatorLaunch> launch(const QString &workDir, QString *error);
 
     quint16 port() const { return m_port; }
     QString origin() const;
@@ -33,8 +72,9 @@ public:
     QList<QJsonObject> oobCodes(const QString &email, const QString &requestType) const;
     // Follows an out-of-band link as the user's browser would.
     bool openOobLink(const QString &link) const;
+    // The project's setting holds for every test sharing the emulator: tests that change
+    // it hold the "auth_email_privacy" lock.
     void setImprovedEmailPrivacy(bool on) const;
-    void clearAccounts() const;
 
 private:
     PeerProcess m_process;
@@ -46,13 +86,19 @@ private:
 class FirestoreEmulator {
 public:
     static QString jarPath();
+    // Joins the run's shared emulator (which must hold the same rules), or outside such a
+    // run starts one of its own.
     bool start(const QString &rulesFile, QString *error);
     void stop() { m_process.stop(); }
+    static std::optional<EmulatorLaunch> launch(const QString &rulesFile, QString *error);
 
     quint16 port() const { return m_port; }
     QString origin() const;
     // The emulator's admin credential, which passes every rule.
     static QString ownerToken() { return QStringLiteral("owner"); }
+    // The documents of this test's project (see databaseProject) under the REST root.
+    QString documentsUrl() const;
+    // Deletes every document of this test's project.
     void clear() const;
 
 private:
@@ -61,7 +107,8 @@ private:
 };
 
 // A configuration for the emulators: the accounts services under `accountsBase` (the Auth
-// emulator or a relay in front of it), the database and the functions where given.
+// emulator or a relay in front of it), the database (in this test's project) and the
+// functions where given.
 AppConfig emulatorConfig(const QString &accountsBase, const QString &firestoreOrigin = {},
                          const QString &functionsUrl = {});
 

@@ -15,6 +15,14 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
 namespace kivo::test {
 
 quint16 freeLoopbackPort()
@@ -40,6 +48,80 @@ bool waitForPort(quint16 port, std::chrono::milliseconds timeout, const QProcess
         QThread::msleep(100);
     }
     return false;
+}
+
+qint64 startDetachedPeer(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                         const QString &logFile, QString *error)
+{
+    std::vector<QByteArray> argBytes{program.toLocal8Bit()};
+    for (const QString &a : args)
+        argBytes.push_back(a.toLocal8Bit());
+    std::vector<QByteArray> envBytes;
+    for (const QString &e : env.toStringList())
+        envBytes.push_back(e.toLocal8Bit());
+    std::vector<char *> argv, envp;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (QByteArray &e : envBytes)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    const QByteArray log = logFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&files, 1, log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    // Nothing else of the starter's: an inherited pipe of the test runner would keep it waiting.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session and process group: stopping it ends whatever it started too.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+        if (error)
+            *error = QStringLiteral("%1 did not start: %2").arg(program, QString::fromLocal8Bit(std::strerror(rc)));
+        return 0;
+    }
+    return pid;
+}
+
+qint64 processStartTime(qint64 pid)
+{
+    if (pid <= 0)
+        return 0;
+    // A child that ended is reaped here, so that it does not linger as a zombie.
+    waitpid(pid_t(pid), nullptr, WNOHANG);
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The command name in parentheses may hold blanks: the fields after it count from its end.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // Field 3 is the state, field 22 the start time.
+    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X")
+        return 0;
+    return fields.at(19).toLongLong();
+}
+
+void stopDetachedPeer(qint64 pid, qint64 startTime, std::chrono::milliseconds grace)
+{
+    if (startTime == 0 || processStartTime(pid) != startTime)
+        return;
+    // The group is the session the peer leads (see startDetachedPeer).
+    ::kill(-pid_t(pid), SIGTERM);
+    QDeadlineTimer deadline(grace);
+    while (processStartTime(pid) == startTime && !deadline.hasExpired())
+        QThread::msleep(50);
+    ::kill(-pid_t(pid), SIGKILL);
+    QDeadlineTimer killed(std::chrono::seconds(5));
+    while (processStartTime(pid) == startTime && !killed.hasExpired())
+        QThread::msleep(20);
 }
 
 QJsonValue SyncAnswer::json() const

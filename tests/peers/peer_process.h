@@ -32,6 +32,18 @@ SyncAnswer httpSync(const QByteArray &method, const QUrl &url, const QByteArray 
 
 // A peer program started directly (no shell), owned by the test: stopped on stop() or
 // destruction, killed when it does not end in time.
+// A peer program started in a session of its own that outlives the program starting it
+// (the emulators a whole test run shares). Its output goes to `logFile`, never to the
+// starter's pipes, so the test runner does not wait on it. Returns the pid, 0 on failure.
+qint64 startDetachedPeer(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                         const QString &logFile, QString *error);
+// The kernel's start time of `pid` (clock ticks since boot), 0 when there is no such live
+// process: with the pid it names one process, even after the pid is reused.
+qint64 processStartTime(qint64 pid);
+// Ends the session of a detached peer, if `pid` still is the process that started at
+// `startTime`: TERM, then KILL when it has not ended after `grace`.
+void stopDetachedPeer(qint64 pid, qint64 startTime, std::chrono::milliseconds grace);
+
 class PeerProcess {
 public:
     PeerProcess() = default;

@@ -132,7 +132,7 @@ private Q_SLOTS:
         QVERIFY2(authPeer.start(&error), qPrintable(error));
         AppConfig c;
         c.apiKey = QString::fromLatin1(test::kEmulatorApiKey);
-        c.projectId = QString::fromLatin1(test::kEmulatorProject);
+        c.projectId = test::databaseProject();
         c.accountsOrigin = authPeer.accountsOrigin();
         c.secureTokenOrigin = authPeer.secureTokenOrigin();
         c.firestoreOrigin = dbPeer.origin();
