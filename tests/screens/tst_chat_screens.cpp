@@ -370,10 +370,14 @@ private Q_SLOTS:
     }
 
     // With the database gone a send fails: the text stays in the field and an error shows,
-    // in the user's chat and in the administrator's.
+    // in the user's chat and in the administrator's. (The emulator is shared by the whole
+    // run: its relay closes every connection instead, as a stopped server would.)
     void failedSendKeepsText()
     {
-        m_backend.db.stop();
+        FaultRelay::Fault gone;
+        gone.action = FaultRelay::Action::Close;
+        gone.times = -1;
+        m_backend.dbRelay.addFault(gone);
         for (const bool admin : {false, true}) {
             OnlineApp &app = admin ? *m_adminApp : *m_userApp;
             Page *page = admin ? static_cast<Page *>(
