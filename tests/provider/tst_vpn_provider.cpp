@@ -247,7 +247,7 @@ private Q_SLOTS:
             QVERIFY(locked.isLocked());
             QVERIFY_THROWS_EXCEPTION(AppException, wait(r->vpn->toggle()));
             QCOMPARE(r->vpn->status(), VpnStatus::error);
-            QVERIFY(r->vpn->errorMessage().value_or(QString()).contains(QStringLiteral("locked down")));
+            QVERIFY2(r->vpn->errorMessage().value_or(QString()).contains(QStringLiteral("locked down")), qPrintable(r->vpn->errorMessage().value_or(QString())));
             QVERIFY(!r->vpn->isBusy());
             QVERIFY(!r->vpn->metersRunning());
             QCOMPARE(r->vpn->stats(), VpnStats::zero);

@@ -229,7 +229,7 @@ void DesktopSystemProxy::apply(const QString &host, int port, std::optional<QStr
         // Half written (GNOME's settings taken, KDE's refused, say): the user's own settings
         // go back, so that nothing points at a tunnel that is not there.
         if (const std::optional<Snapshot> saved = readJournal()) {
-            if (restore(*saved))
+            if (restore(*saved).isEmpty())
                 removeJournal();
         }
         throw;
@@ -277,10 +277,20 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
     co_return;
 }
 
-bool DesktopSystemProxy::restore(const Snapshot &saved)
+namespace {
+// The reason alone, to go inside another message.
+QString reasonOf(const std::exception &e)
+{
+    if (auto app = dynamic_cast<const AppException *>(&e))
+        return app->message();
+    return errorText(e);
+}
+} // namespace
+
+QStringList DesktopSystemProxy::restore(const Snapshot &saved)
 {
     // Each desktop on its own: one that refuses must not keep the other's settings ours.
-    bool complete = true;
+    QStringList refused;
     if (m_gnome) {
         // GNOME keys the user never had stay as they are; the mode falls back to off.
         QList<std::pair<QString, QString>> values;
@@ -294,8 +304,8 @@ bool DesktopSystemProxy::restore(const Snapshot &saved)
         try {
             m_gnome->write(values);
         } catch (const std::exception &e) {
-            Log::line(QStringLiteral("DesktopSystemProxy: GNOME's proxy settings not restored: ") + errorText(e));
-            complete = false;
+            refused << QStringLiteral("GNOME's proxy settings not restored: ") + reasonOf(e);
+            Log::line(QStringLiteral("DesktopSystemProxy: ") + refused.last());
         }
     }
     if (m_kde) {
@@ -308,11 +318,11 @@ bool DesktopSystemProxy::restore(const Snapshot &saved)
         try {
             m_kde->write(values);
         } catch (const std::exception &e) {
-            Log::line(QStringLiteral("DesktopSystemProxy: KDE's proxy settings not restored: ") + errorText(e));
-            complete = false;
+            refused << QStringLiteral("KDE's proxy settings not restored: ") + reasonOf(e);
+            Log::line(QStringLiteral("DesktopSystemProxy: ") + refused.last());
         }
     }
-    return complete;
+    return refused;
 }
 
 QCoro::Task<> DesktopSystemProxy::disable()
@@ -322,8 +332,10 @@ QCoro::Task<> DesktopSystemProxy::disable()
     if (isOurs(current)) {
         if (saved) {
             // The journal stays for the next switch-off when a desktop refused.
-            if (!restore(*saved))
-                throw AppException(QStringLiteral("the user's own proxy settings could not all be put back"));
+            const QStringList refused = restore(*saved);
+            if (!refused.isEmpty())
+                throw AppException(QStringLiteral("the user's own proxy settings could not all be put back (%1)")
+                                       .arg(refused.join(QStringLiteral("; "))));
         } else {
             if (m_gnome)
                 m_gnome->write({{QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")}});

@@ -55,7 +55,8 @@ private:
     void apply(const QString &host, int port, std::optional<QStringList> bypass);
     void write(const QString &host, int port, const std::optional<QStringList> &bypass);
     // False when a desktop refused the write (the failure is logged).
-    bool restore(const Snapshot &saved);
+    // What each refusing desktop said; empty when every desktop took its settings back.
+    QStringList restore(const Snapshot &saved);
     void saveJournalIfNeeded();
     static QString serverOf(const Snapshot &s);
     static bool isOurs(const Snapshot &s);
