@@ -7,7 +7,8 @@
 
 namespace kivo {
 
-enum class SnackKind { info, success, error };
+// primary: on the primary colour (the account screens' notices).
+enum class SnackKind { info, success, error, primary };
 
 // The window's one queue of short notices, shown one at a time at the bottom, above the
 // pages and below any sheet or dialog.
@@ -16,7 +17,11 @@ class SnackBarQueue : public QWidget {
 public:
     explicit SnackBarQueue(QWidget *parent = nullptr);
 
-    void show(const QString &text, SnackKind kind = SnackKind::info, int durationMs = 3000);
+    // `iconName`: a Material icon before the text; empty for none.
+    void show(const QString &text, SnackKind kind = SnackKind::info, int durationMs = 3000,
+              const QString &iconName = {});
+    // Sends away the notice on screen and every one waiting.
+    void clear();
     // The notice on screen now (empty when none), and how many wait behind it.
     QString currentText() const { return m_current.text; }
     int pending() const { return int(m_queue.size()); }
@@ -38,6 +43,7 @@ private:
         QString text;
         SnackKind kind = SnackKind::info;
         int durationMs = 0;
+        QString iconName;
     };
     void next();
     void onFrame(double v);
