@@ -229,6 +229,8 @@ QWidget *HomeScreen::buildMain()
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     m_heading = makeLabel(headingFont, content, QStringLiteral("statusHeading"));
     m_heading->setAlignment(Qt::AlignCenter);
+    // The traffic-limit heading is long: it takes a second line rather than being cut.
+    m_heading->setWordWrap(true);
     auto *status = new QVBoxLayout;
     status->setSpacing(4);
     col->addLayout(status);
