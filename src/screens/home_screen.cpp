@@ -178,7 +178,7 @@ HomeScreen::HomeScreen(const ScreenServices &services, QWidget *parent) : Page(p
     connect(&m_services.bonus, &BonusService::changed, this, &HomeScreen::askBonus);
     m_bonusUid = m_services.auth.uid();
     retext();
-    refresh();
+    apply(read());
 }
 
 QWidget *HomeScreen::buildMain()
@@ -427,6 +427,13 @@ HomeScreen::State HomeScreen::read() const
 
 void HomeScreen::refresh()
 {
+    // The connection notifies every second, also while the window sits in the tray:
+    // a hidden page catches up when it is shown again.
+    if (!isVisible()) {
+        m_stale = true;
+        return;
+    }
+    m_stale = false;
     apply(read());
 }
 
@@ -483,6 +490,8 @@ void HomeScreen::onAuthChanged()
 void HomeScreen::showEvent(QShowEvent *event)
 {
     Page::showEvent(event);
+    if (m_stale)
+        refresh();
     askBonus();
     if (!m_promoTimerStarted) {
         m_promoTimerStarted = true;

@@ -45,6 +45,7 @@ public:
     State read() const;
     // Shows `state` (the services' reading, or a picture's).
     void apply(const State &state);
+    // Shows what the services hold now; while hidden, once it is shown again.
     void refresh();
 
     // The latest answer of the bonus check; unset while the first is pending.
@@ -87,6 +88,7 @@ private:
     int m_bonusAsk = 0;
     int m_bonusChecks = 0;
     std::optional<QString> m_bonusUid;
+    bool m_stale = false; // a notification came while hidden
     bool m_promoShown = false;
     bool m_promoTimerStarted = false;
 
