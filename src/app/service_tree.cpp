@@ -131,7 +131,9 @@ AuthService &ServiceTree::authService()
 
 void ServiceTree::followUser()
 {
-    if (!m_auth || !m_marzban)
+    // Before the account is read back at start-up its user is not "nobody" but not yet
+    // known; taken as a user, the restored one would look like a change.
+    if (!m_auth || !m_marzban || !m_auth->userKnown())
         return;
     const std::optional<QString> uid = m_auth->uid();
     if (m_userKnown && uid == m_lastUid)

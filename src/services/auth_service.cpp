@@ -67,14 +67,13 @@ QString kindName(HttpFailure::Kind kind)
 }
 
 // A creation refused because the document is there already (written by the backend
-// between our read and our write).
+// between our read and our write). Only ALREADY_EXISTS says so: a 409 can also be
+// ABORTED (contention), which says nothing about the document.
 bool documentExists(const HttpFailure &f)
 {
-    if (f.status() == 409)
-        return true;
     const QString status =
         QJsonDocument::fromJson(f.body()).object().value(QStringLiteral("error")).toObject().value(QStringLiteral("status")).toString();
-    return status == QLatin1String("ALREADY_EXISTS") || status == QLatin1String("FAILED_PRECONDITION");
+    return status == QLatin1String("ALREADY_EXISTS");
 }
 
 // Counts one background task for as long as its coroutine frame lives.
@@ -307,6 +306,7 @@ QCoro::Task<> AuthService::onAuthStateChanged(std::optional<AccountUser> user)
     const BackgroundScope scope(m_background);
     m_isInitialized = false;
     m_lastError.reset();
+    m_accountsRestored = true;
     if (user) {
         m_currentUser = std::move(user);
         m_manualSession.reset();
@@ -462,6 +462,7 @@ QCoro::Task<> AuthService::loadManualSession()
     } catch (...) {
         failure = std::current_exception();
     }
+    m_sessionLoaded = true;
     if (failure) {
         m_lastError = textOf(failure);
         m_isInitialized = true;
@@ -598,8 +599,11 @@ QCoro::Task<> AuthService::syncProfileRest()
         if (http) {
             const int status = http->status();
             if (http->hasResponse() && status == 404) {
-                if (createTried)
-                    co_return; // gone again right after the backend created it: nothing to read
+                if (createTried) {
+                    // Said to exist, then not found: there is no profile to go on with.
+                    Log::line(QStringLiteral("AuthService: REST Sync failed: the profile exists but cannot be read"));
+                    throw AppException(kSyncFailed);
+                }
                 createTried = true;
                 if (co_await createNewProfileRest(*u) == CreateOutcome::AlreadyExists)
                     continue;

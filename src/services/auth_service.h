@@ -59,6 +59,9 @@ public:
     // resume into this object, so it must outlive them (tests wait for zero).
     int backgroundTasks() const { return m_background; }
 
+    // Whether uid() is the account's and not only what is known before the persisted
+    // user and the stored session have been read (the store's first load can wait).
+    bool userKnown() const { return m_accountsRestored && m_sessionLoaded; }
     std::optional<QString> uid() const;
     std::optional<QString> email() const;
     bool isAdmin() const;
@@ -130,6 +133,8 @@ private:
     std::optional<QString> m_lastError;
     std::optional<QVariantMap> m_profile;
     int m_background = 0;
+    bool m_accountsRestored = false;
+    bool m_sessionLoaded = false;
 };
 
 } // namespace kivo

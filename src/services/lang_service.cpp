@@ -120,9 +120,14 @@ QCoro::Task<> LangService::setLocale(QString code)
     Q_EMIT changed();
 }
 
+QString LangService::languageCode(const QString &locale)
+{
+    return canonicalLanguage(locale);
+}
+
 QString LangService::t(const QString &key) const
 {
-    const QString language = canonicalLanguage(m_locale);
+    const QString language = languageCode(m_locale);
     const QString found = text(language, key);
     return found.isEmpty() ? key : found;
 }

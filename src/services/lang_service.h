@@ -25,6 +25,9 @@ public:
     QCoro::Task<> setLocale(QString code);
     // The text of `key` in the current language, else the key itself.
     QString t(const QString &key) const;
+    // The language code that t() looks up for `locale`: deprecated codes ("iw") in
+    // their current form ("he").
+    static QString languageCode(const QString &locale);
 
     // The table's keys in stored order, and one text of the table (empty when missing).
     static QStringList keys();

@@ -12,6 +12,7 @@
 #include "services/app_dio.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,6 +75,49 @@ QString kindOf(const QJsonValue &v)
 QString httpStatusText(const HttpFailure &f)
 {
     return f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
+}
+
+// The panel's own reason for a refusal: its "detail", a text or (for a body it cannot
+// take) a list of validation errors; empty when the answer has none.
+QString panelDetail(const HttpFailure &f)
+{
+    if (!f.hasResponse())
+        return {};
+    const QJsonValue detail = QJsonDocument::fromJson(f.body()).object().value(QStringLiteral("detail"));
+    QString text;
+    if (detail.isString()) {
+        text = detail.toString();
+    } else if (detail.isArray()) {
+        QStringList messages;
+        for (const QJsonValue &item : detail.toArray()) {
+            const QString msg = item.toObject().value(QStringLiteral("msg")).toString();
+            if (!msg.isEmpty())
+                messages << msg;
+        }
+        text = messages.join(QStringLiteral("; "));
+    }
+    text = text.simplified();
+    constexpr qsizetype kMaxDetail = 300;
+    return text.size() > kMaxDetail ? text.left(kMaxDetail) + QStringLiteral("...") : text;
+}
+
+// A failure as the panel lines show it: the client's message and the panel's reason.
+QString panelFailureText(const std::exception &e)
+{
+    const auto *http = dynamic_cast<const HttpFailure *>(&e);
+    if (!http)
+        return errorText(e);
+    const QString detail = panelDetail(*http);
+    return detail.isEmpty() ? http->message() : http->message() + QStringLiteral(": ") + detail;
+}
+
+// Whether the panel account's expiry ("expire", seconds since the epoch; 0 or null:
+// none) has passed.
+bool expiryPassed(const QJsonValue &expire)
+{
+    if (!isInteger(expire) || expire.toInteger() <= 0)
+        return false;
+    return expire.toInteger() <= QDateTime::currentSecsSinceEpoch();
 }
 
 QList<QSslCertificate> certificatesFrom(const QString &file)
@@ -301,10 +345,12 @@ QCoro::Task<std::optional<QString>> MarzbanService::getIdToken()
     co_return token;
 }
 
-QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid)
+QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid, bool reported)
 {
     if (!m_stateOwner) {
-        m_stateOwner = uid;
+        // Before the account is restored a run reads no user; that is no "nobody" yet.
+        if (uid || reported)
+            m_stateOwner = uid;
         co_return;
     }
     if (*m_stateOwner == uid)
@@ -313,6 +359,7 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid)
     m_stateOwner = uid;
     m_cachedUsername.reset();
     m_lastUser.reset();
+    Q_EMIT userChanged();
     const QString key = QString::fromLatin1(kLinkKey);
     co_await m_store->remove(key);
     Q_EMIT changed();
@@ -320,7 +367,16 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid)
 
 QCoro::Task<> MarzbanService::onUserChanged(std::optional<QString> uid)
 {
-    co_await adoptUser(std::move(uid));
+    // Known at once, so that a run still going can tell that its user is gone.
+    m_reportedUser = uid;
+    co_await m_syncGate.acquire();
+    struct Release {
+        MarzbanService *self;
+        ~Release() { self->m_syncGate.release(self); }
+    } release{this};
+    if (m_reportedUser && *m_reportedUser == uid)
+        m_reportedUser.reset();
+    co_await adoptUser(std::move(uid), true);
 }
 
 QCoro::Task<QString> MarzbanService::username()
@@ -332,8 +388,8 @@ QCoro::Task<QString> MarzbanService::username()
     } catch (const std::exception &) {
         uidKnown = false;
     }
-    const std::optional<QString> owner = uidKnown ? uid : std::nullopt;
-    co_await adoptUser(owner);
+    if (uidKnown)
+        co_await adoptUser(uid, false);
     if (m_cachedUsername)
         co_return QString(*m_cachedUsername);
 
@@ -537,23 +593,30 @@ QCoro::Task<QJsonObject> MarzbanService::syncRemnawaveUser(int index, qint64 lim
 }
 
 QCoro::Task<std::optional<MarzbanService::PanelAnswer>>
-MarzbanService::attemptSync(MarzbanServerConfig panel, int index, QString name, QByteArray creationBody, QString token,
-                            bool isRetry)
+MarzbanService::getAccount(MarzbanServerConfig panel, QString name, QString token, std::optional<HttpFailure> *failure)
 {
-    const QString userPath = panel.url + QStringLiteral("/api/user/") + encodedPathSegment(name);
-    std::optional<HttpFailure> failure;
     try {
-        const QUrl url(userPath);
+        const QUrl url(panel.url + QStringLiteral("/api/user/") + encodedPathSegment(name));
         const auto headers = auth(token);
         HttpResponse response = co_await panelClient(url).get(url, headers);
         PanelAnswer answer{std::move(response), token};
         co_return answer;
     } catch (const HttpFailure &f) {
-        failure = f;
+        *failure = f;
     } catch (const std::exception &e) {
         log(panel.name + QStringLiteral(" unexpected error: ") + errorText(e));
-        co_return std::nullopt;
     }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<MarzbanService::PanelAnswer>>
+MarzbanService::attemptSync(MarzbanServerConfig panel, int index, QString name, QByteArray creationBody, QString token,
+                            bool isRetry)
+{
+    std::optional<HttpFailure> failure;
+    std::optional<PanelAnswer> read = co_await getAccount(panel, name, token, &failure);
+    if (read || !failure)
+        co_return read;
 
     if (failure->hasResponse() && failure->status() == 401 && !isRetry) {
         log(QStringLiteral("401 Unauthorized for ") + panel.name + QStringLiteral(", refreshing token..."));
@@ -562,6 +625,7 @@ MarzbanService::attemptSync(MarzbanServerConfig panel, int index, QString name, 
             co_return co_await attemptSync(panel, index, name, creationBody, fresh, true);
     } else if (failure->hasResponse() && failure->status() == 404) {
         log(QStringLiteral("Creating user ") + name + QStringLiteral(" on ") + panel.name);
+        bool exists = false;
         try {
             const QUrl url(panel.url + QStringLiteral("/api/user"));
             auto headers = auth(token);
@@ -570,13 +634,23 @@ MarzbanService::attemptSync(MarzbanServerConfig panel, int index, QString name, 
             HttpResponse response = co_await panelClient(url).send(request);
             PanelAnswer answer{std::move(response), token};
             co_return answer;
+        } catch (const HttpFailure &f) {
+            // Another device of the same user created it in the meantime.
+            exists = f.hasResponse() && f.status() == 409;
+            log(QStringLiteral("Failed to create user on ") + panel.name + QStringLiteral(": ") + panelFailureText(f));
         } catch (const std::exception &e) {
             log(QStringLiteral("Failed to create user on ") + panel.name + QStringLiteral(": ") + errorText(e));
         }
-        co_return std::nullopt;
+        if (!exists)
+            co_return std::nullopt;
+        log(QStringLiteral("User ") + name + QStringLiteral(" exists on ") + panel.name + QStringLiteral(", reading it again"));
+        failure.reset();
+        read = co_await getAccount(panel, name, token, &failure);
+        if (read || !failure)
+            co_return read;
     }
     log(panel.name + QStringLiteral(" API error (") + httpStatusText(*failure) + QStringLiteral("): ") +
-        failure->message());
+        panelFailureText(*failure));
     co_return std::nullopt;
 }
 
@@ -642,6 +716,9 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
         QJsonObject update;
         update.insert(QStringLiteral("data_limit"), isPremium ? qint64(0) : *limit);
         update.insert(QStringLiteral("status"), QStringLiteral("active"));
+        // A past expiry would turn the account "expired" again at the panel's next review.
+        if (isPremium && expiryPassed(data.value(QStringLiteral("expire"))))
+            update.insert(QStringLiteral("expire"), qint64(0));
         std::optional<HttpResponse> updated;
         try {
             const QUrl url(userPath);
@@ -650,7 +727,7 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
             HttpResponse response = co_await panelClient(url).sendJson(method, url, update, headers);
             updated = std::move(response);
         } catch (const std::exception &e) {
-            log(QStringLiteral("Failed to update user ") + name + QStringLiteral(": ") + errorText(e));
+            log(QStringLiteral("Failed to update user ") + name + QStringLiteral(": ") + panelFailureText(e));
         }
         if (updated && updated->status == 200) {
             // All of the answer or nothing of it.
@@ -718,6 +795,14 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
         } catch (const std::exception &e) {
             log(QStringLiteral("Error with ") + panel.name + QStringLiteral(": ") + errorText(e));
         }
+    }
+
+    // The account may have changed while the panels answered: this result is then the
+    // previous user's and must not land for the new one.
+    const std::optional<QString> uidNow = co_await userId();
+    if (uidNow != uid || (m_reportedUser && *m_reportedUser != uid)) {
+        log(QStringLiteral("The user changed during the synchronisation, its result is dropped"));
+        throw AppException(QStringLiteral("The user changed during the synchronisation"));
     }
 
     MarzbanUser user;

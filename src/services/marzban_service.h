@@ -77,11 +77,15 @@ public:
 
     // The signed-in user changed (nothing: signed out). A different user than before
     // drops the panel user name, lastUser and the stored link, which belong to the
-    // previous user. The account service calls it on every change of its user.
+    // previous user, and emits userChanged(). Called once the account service knows its
+    // user, and on every change of it; it waits for a synchronisation that is running,
+    // whose result is then dropped when it was the previous user's.
     QCoro::Task<> onUserChanged(std::optional<QString> uid);
 
 Q_SIGNALS:
     void changed();
+    // Another user than before: what callers keep of the previous user's account is stale.
+    void userChanged();
 
 private:
     struct PanelAnswer {
@@ -124,10 +128,15 @@ private:
     QCoro::Task<std::optional<QString>> manualSessionMember(QString name);
     QCoro::Task<std::optional<QString>> getIdToken();
     QCoro::Task<QString> username();
-    QCoro::Task<> adoptUser(std::optional<QString> uid);
+    // `reported`: the account service says so; otherwise a run read it, and no user
+    // there may only mean the account is not restored yet.
+    QCoro::Task<> adoptUser(std::optional<QString> uid, bool reported);
     QCoro::Task<Premium> checkPremium(QString uid, std::optional<QString> idToken);
     QCoro::Task<QString> adminToken(int index);
     QCoro::Task<QString> refreshToken(int index);
+    // One read of the account; a failure of the panel client is handed back in `failure`.
+    QCoro::Task<std::optional<PanelAnswer>> getAccount(MarzbanServerConfig panel, QString name, QString token,
+                                                       std::optional<HttpFailure> *failure);
     QCoro::Task<std::optional<PanelAnswer>> attemptSync(MarzbanServerConfig panel, int index, QString name,
                                                         QByteArray creationBody, QString token, bool isRetry);
     QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, Premium premium,
@@ -151,6 +160,8 @@ private:
     std::optional<QString> m_cachedUsername;
     // Whose user-bound state (name, lastUser, link) we hold; unset until first known.
     std::optional<std::optional<QString>> m_stateOwner;
+    // The latest user the account service reported, until it is adopted.
+    std::optional<std::optional<QString>> m_reportedUser;
     QMap<int, int> m_serverLoads;
     std::map<QString, std::unique_ptr<HttpClient>> m_panelClients; // by host
     SerialGate m_syncGate;

@@ -179,14 +179,14 @@ void RemoteConfigService::updateServers()
     Q_EMIT serversUpdated(m_servers);
 }
 
-int RemoteConfigService::intOr(const QString &key, int fallback) const
+qint64 RemoteConfigService::intOr(const QString &key, qint64 fallback) const
 {
     const QJsonValue v = m_config.value(key);
     if (isWholeNumber(v))
-        return int(v.toInteger());
+        return v.toInteger();
     if (v.isString()) {
         bool ok = false;
-        const int n = v.toString().toInt(&ok);
+        const qint64 n = v.toString().toLongLong(&ok);
         if (ok)
             return n;
     }
@@ -220,12 +220,12 @@ QStringList RemoteConfigService::adminUids() const
     return textList(QStringLiteral("admins"));
 }
 
-int RemoteConfigService::subscriptionPrice() const
+qint64 RemoteConfigService::subscriptionPrice() const
 {
     return intOr(QStringLiteral("subscription_price"), 149);
 }
 
-int RemoteConfigService::freeLimitGb() const
+qint64 RemoteConfigService::freeLimitGb() const
 {
     return intOr(QStringLiteral("free_limit_gb"), 10);
 }

@@ -38,8 +38,9 @@ public:
 
     // The two list getters throw AppException when the list holds an item that is no text.
     QStringList adminUids() const;
-    int subscriptionPrice() const;
-    int freeLimitGb() const;
+    // Whole numbers are read in 64 bits: a large value must not wrap.
+    qint64 subscriptionPrice() const;
+    qint64 freeLimitGb() const;
     QString websiteUrl() const;
     QString tgChannelUrl() const;
     QString maintenanceMessage() const;
@@ -60,7 +61,7 @@ private:
     void mergePublicConfig(const QJsonObject &result);
     void safeUpdateServers();
     void updateServers();
-    int intOr(const QString &key, int fallback) const;
+    qint64 intOr(const QString &key, qint64 fallback) const;
     QString textOr(const QString &key, const QString &fallback) const;
     QStringList textList(const QString &key) const;
 

@@ -19,7 +19,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace kivo {
+
+const QString VpnProvider::kBypassEntryRefused =
+    QStringLiteral("A bypass entry must be one domain, without \",\", \";\" or spaces");
 
 namespace {
 
@@ -69,6 +74,8 @@ VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigS
         };
     }
     connect(m_windowsService.get(), &VpnWindowsService::engineExited, this, &VpnProvider::onEngineExited);
+    if (marzban != nullptr)
+        connect(marzban, &MarzbanService::userChanged, this, &VpnProvider::onUserChanged);
     spawn(this, [this] { return init(); }, QStringLiteral("VpnProvider init error"));
 }
 
@@ -83,8 +90,10 @@ bool VpnProvider::metersRunning() const
 
 qint64 VpnProvider::freeLimit() const
 {
-    const int gb = m_remoteConfig ? m_remoteConfig->freeLimitGb() : 10;
-    return qint64(gb) * kBytesPerGb;
+    const qint64 gb = m_remoteConfig ? m_remoteConfig->freeLimitGb() : 10;
+    // A limit beyond what bytes can count is no limit, not a negative one.
+    constexpr qint64 kMaxGb = std::numeric_limits<qint64>::max() / kBytesPerGb;
+    return qMin(gb, kMaxGb) * kBytesPerGb;
 }
 
 bool VpnProvider::isLimitExceeded() const
@@ -249,6 +258,18 @@ QCoro::Task<> VpnProvider::holdKillSwitchAfterEngineDeath(quint64 connectGenerat
 }
 
 // --- panel account and link ----------------------------------------------------------
+
+void VpnProvider::onUserChanged()
+{
+    // The account, its link, its traffic and its premium flag were the previous user's.
+    // A connection that is up stays up until the next toggle; the link it uses is not
+    // the new user's to reuse.
+    m_panelUser.reset();
+    m_currentLink.reset();
+    m_locationName = QStringLiteral("Auto Server");
+    m_hasPremium = false;
+    notify();
+}
 
 QCoro::Task<> VpnProvider::syncUser(bool hasPremium, bool silent)
 {
@@ -481,6 +502,11 @@ QCoro::Task<> VpnProvider::addBypassDomain(QString text)
     const qsizetype slash = d.indexOf(QLatin1Char('/'));
     if (slash >= 0)
         d = d.left(slash);
+    // The list is stored joined by "," and handed to the system proxy, which splits at
+    // ";" and blanks too: such an entry would come back as other entries.
+    static const QRegularExpression separator(QStringLiteral("[,;\\s]"));
+    if (d.contains(separator))
+        throw AppException(kBypassEntryRefused);
     if (d.isEmpty() || m_bypassDomains.contains(d))
         co_return;
     // A new list: the one handed to the engine at connect time keeps its content.

@@ -102,8 +102,10 @@ public:
     QCoro::Task<> setTheme(bool dark);
     QCoro::Task<> setDnsServer(QString server);
 
-    // A web address or host name; only the host part is kept, in lower case.
+    // A web address or host name; only the host part is kept, in lower case. An entry
+    // holding a separator ("," or ";") or a blank fails with AppException(kBypassEntryRefused).
     QCoro::Task<> addBypassDomain(QString text);
+    static const QString kBypassEntryRefused;
     QCoro::Task<> removeBypassDomain(QString text);
 
     // Timers stopped, listeners released; the engine and the proxy stay as they are.
@@ -142,6 +144,7 @@ private:
     QCoro::Task<int> measureTunnelPing();
 
     void onEngineExited(int exitCode);
+    void onUserChanged();
     QCoro::Task<> holdKillSwitchAfterEngineDeath(quint64 connectGeneration);
 
     QCoro::Task<> writeFlag(const char *key, bool value);

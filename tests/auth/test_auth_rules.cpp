@@ -1,6 +1,7 @@
 // The account service where no peer is needed: the sign-in screen's error texts, the
 // stored session at start-up, the token sources, guest mode, administrators and the
 // device id.
+#include "app/service_tree.h"
 #include "backend/accounts_client.h"
 #include "backend/document_database.h"
 #include "core/log.h"
@@ -10,6 +11,7 @@
 #include "platform/memory_settings_store.h"
 #include "services/app_dio.h"
 #include "services/auth_service.h"
+#include "services/marzban_service.h"
 #include "services/remote_config_service.h"
 #include "support/wait.h"
 
@@ -19,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QCoro/QCoroTimer>
 #include <QTest>
 
 #include <stdexcept>
@@ -84,6 +87,40 @@ struct Rig {
     }
     bool settled() const { return auth->isInitialized() && auth->backgroundTasks() == 0; }
     bool contacted() { return silent.hasPendingConnections() || silent.waitForNewConnection(0); }
+};
+
+// A store whose first load waits (on the keyring, say) until open() is called.
+class SlowFirstLoadStore : public MemorySettingsStore {
+public:
+    void open() { m_open = true; }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        co_await untilOpen();
+        co_return co_await MemorySettingsStore::read(key);
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        co_await untilOpen();
+        co_await MemorySettingsStore::write(key, value);
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        co_await untilOpen();
+        co_await MemorySettingsStore::remove(key);
+    }
+    QCoro::Task<QMap<QString, QString>> readAll() override
+    {
+        co_await untilOpen();
+        co_return co_await MemorySettingsStore::readAll();
+    }
+
+private:
+    QCoro::Task<> untilOpen()
+    {
+        while (!m_open)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+    bool m_open = false;
 };
 
 } // namespace
@@ -237,6 +274,45 @@ private Q_SLOTS:
         // The stored session is the token source while it is in memory.
         QCOMPARE(wait(rig.auth->getSafeIdTokenForService(false)), std::optional<QString>(QStringLiteral("rest-id-token-00000000")));
         QCOMPARE(rig.auth->uid(), std::optional<QString>(QStringLiteral("sdk-user")));
+    }
+
+    // The panel service is made before the store has loaded, so before the stored
+    // session is known: the restored user is no change of user, and the stored link
+    // (needed most when offline) stays. A real change still drops it.
+    void startUpWithASlowStoreKeepsTheLink()
+    {
+        const QString link = QStringLiteral("vless://restored@127.0.0.1:443#Stored");
+        AppConfig config;
+        config.apiKey = QStringLiteral("AIzaRulesTestKey000000000000000000000000");
+        config.projectId = QStringLiteral("demo-kivo");
+        const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(freeLoopbackPort());
+        config.accountsOrigin = refused;
+        config.secureTokenOrigin = refused;
+        config.firestoreOrigin = refused;
+        config.functionsUrl = refused;
+        auto owned = std::make_unique<SlowFirstLoadStore>();
+        SlowFirstLoadStore *store = owned.get();
+        store->values = {{kSessionKey, json({{"localId", "restoredUid01"}, {"idToken", "restored-id-token-0000"}})},
+                         {QString::fromLatin1(MarzbanService::kLinkKey), link}};
+        ServicePlatform platform;
+        platform.store = std::move(owned);
+        ServiceTree tree(config, std::move(platform));
+        MarzbanService &marzban = tree.marzbanService();
+        AuthService &auth = tree.authService();
+        QSignalSpy userChanged(&marzban, &MarzbanService::userChanged);
+        QVERIFY(!auth.userKnown());
+
+        store->open();
+        QTRY_VERIFY(auth.isInitialized() && auth.backgroundTasks() == 0);
+        QVERIFY(auth.userKnown());
+        QCOMPARE(auth.uid(), std::optional<QString>(QStringLiteral("restoredUid01")));
+        QCOMPARE(wait(marzban.cachedLink()), std::optional<QString>(link));
+        QCOMPARE(userChanged.count(), 0);
+
+        wait(auth.signOut());
+        QTRY_COMPARE(userChanged.count(), 1);
+        QTRY_COMPARE(wait(marzban.cachedLink()), std::nullopt);
+        QTRY_COMPARE(auth.backgroundTasks(), 0);
     }
 
     void guestModeAndDeletionWithoutAccount()

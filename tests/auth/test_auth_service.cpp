@@ -80,6 +80,19 @@ std::exception_ptr failureOf(QCoro::Task<AccountUser> task)
     return nullptr;
 }
 
+// The next `times` reads of a user document find none.
+FaultRelay::Fault documentMissing(int times)
+{
+    FaultRelay::Fault missing;
+    missing.pathContains = QStringLiteral("/users/");
+    missing.method = "GET";
+    missing.action = FaultRelay::Action::Respond;
+    missing.status = 404;
+    missing.body = R"({"error":{"code":404,"message":"Document not found.","status":"NOT_FOUND"}})";
+    missing.times = times;
+    return missing;
+}
+
 QString translated(const std::exception_ptr &failure, bool russian)
 {
     try {
@@ -295,13 +308,7 @@ private Q_SLOTS:
                                      {"referralCount", fs::integerValue(2)},
                                      {"isPremium", fs::booleanValue(false)},
                                      {"bonusTraffic", fs::integerValue(1024)}}));
-        FaultRelay::Fault missing;
-        missing.pathContains = QStringLiteral("/users/");
-        missing.method = "GET";
-        missing.action = FaultRelay::Action::Respond;
-        missing.status = 404;
-        missing.body = R"({"error":{"code":404,"message":"Document not found.","status":"NOT_FOUND"}})";
-        m_dbRelay.addFault(missing);
+        m_dbRelay.addFault(documentMissing(1));
 
         auto a = app(storedSession(acc));
         QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
@@ -315,6 +322,46 @@ private Q_SLOTS:
         QVERIFY(!doc->contains("deviceId"));
         QCOMPARE(m_dbRelay.count("/users/", "GET"), 2);
         QCOMPARE(m_dbRelay.count("/users/", "PATCH"), 1);
+    }
+
+    // Only ALREADY_EXISTS says the document is there; any other refusal of the creation
+    // (a 409 ABORTED is a contention) is a failure, and so is a document said to exist
+    // that cannot then be found.
+    void refusedCreation_data()
+    {
+        QTest::addColumn<QByteArray>("refusal");
+        QTest::addColumn<int>("missingReads"); // reads answered 404
+        QTest::addColumn<QString>("lastError");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("409 ABORTED") << QByteArray(R"({"error":{"code":409,"message":"Too much contention on these documents.",)"
+                                                   R"("status":"ABORTED"}})")
+                                     << 1 << kNetworkText << 1;
+        QTest::newRow("exists, then not found") << QByteArray(R"({"error":{"code":409,"message":"Document already exists",)"
+                                                              R"("status":"ALREADY_EXISTS"}})")
+                                                << 2 << kSyncFailedText << 2;
+    }
+
+    void refusedCreation()
+    {
+        QFETCH(QByteArray, refusal);
+        QFETCH(int, missingReads);
+        QFETCH(QString, lastError);
+        QFETCH(int, reads);
+        const RestAccount acc = signUpRest(); // no document
+        m_dbRelay.addFault(documentMissing(missingReads));
+        FaultRelay::Fault refused = documentMissing(1);
+        refused.method = "PATCH";
+        refused.status = 409;
+        refused.body = refusal;
+        m_dbRelay.addFault(refused);
+
+        auto a = app(storedSession(acc));
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+        QCOMPARE(a->auth->lastError().value_or(QString()), lastError);
+        QVERIFY(!a->auth->profile());
+        QCOMPARE(m_dbRelay.count("/users/", "GET"), reads);
+        QCOMPARE(m_dbRelay.count("/users/", "PATCH"), 1);
+        QVERIFY(!ownerRead(acc.uid));
     }
 
     void premiumRules_data()

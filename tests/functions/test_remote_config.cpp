@@ -95,6 +95,12 @@ private Q_SLOTS:
         QTest::newRow("free limit \"abc\"") << "free_limit_gb" << QJsonValue("abc") << "freeLimitGb" << QVariant(10);
         QTest::newRow("free limit 20.5") << "free_limit_gb" << QJsonValue(20.5) << "freeLimitGb" << QVariant(10);
         QTest::newRow("free limit 25") << "free_limit_gb" << QJsonValue(25) << "freeLimitGb" << QVariant(25);
+        QTest::newRow("free limit beyond 32 bits") << "free_limit_gb" << QJsonValue(qint64(5000000000)) << "freeLimitGb"
+                                                   << QVariant(qint64(5000000000));
+        QTest::newRow("free limit beyond 32 bits, as text") << "free_limit_gb" << QJsonValue("5000000000") << "freeLimitGb"
+                                                            << QVariant(qint64(5000000000));
+        QTest::newRow("price beyond 32 bits") << "subscription_price" << QJsonValue(qint64(3000000000)) << "subscriptionPrice"
+                                              << QVariant(qint64(3000000000));
         QTest::newRow("price absent") << "subscription_price" << absent << "subscriptionPrice" << QVariant(149);
         QTest::newRow("price \"199\"") << "subscription_price" << QJsonValue("199") << "subscriptionPrice" << QVariant(199);
         QTest::newRow("message absent") << "maintenance_message" << absent << "maintenanceMessage"

@@ -79,7 +79,6 @@ private Q_SLOTS:
         QTest::newRow("missing key, ru") << "ru" << "no_such_key" << "no_such_key";
         QTest::newRow("unknown language") << "de" << "settings" << "settings";
         QTest::newRow("region form is not a table") << "en_US" << "settings" << "settings";
-        QTest::newRow("deprecated code of an absent language") << "iw" << "settings" << "settings";
         QTest::newRow("en") << "en" << "change" << "Change";
         QTest::newRow("ru") << "ru" << "change" << "Изм.";
     }
@@ -94,6 +93,26 @@ private Q_SLOTS:
         auto s = loaded(&store);
         QCOMPARE(s->locale(), language);
         QCOMPARE(s->t(key), text);
+    }
+
+    // The code the table is looked up by: deprecated codes in their current form.
+    void languageCode_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("iw is he") << "iw" << "he";
+        QTest::newRow("in is id") << "in" << "id";
+        QTest::newRow("ji is yi") << "ji" << "yi";
+        QTest::newRow("en stays") << "en" << "en";
+        QTest::newRow("ru stays") << "ru" << "ru";
+        QTest::newRow("unknown stays") << "de" << "de";
+    }
+
+    void languageCode()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, code);
+        QCOMPARE(LangService::languageCode(locale), code);
     }
 
     void failedReadFallsBackToRussian()

@@ -40,7 +40,7 @@ struct PanelFixture {
 
     bool start(QString *error)
     {
-        Log::setConsoleEnabled(false);
+        Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_TEST_LOG"));
         if (!functions.start()) {
             *error = QStringLiteral("functions peer did not start");
             return false;

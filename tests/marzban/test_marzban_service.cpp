@@ -327,16 +327,20 @@ private Q_SLOTS:
                                      << 0 << "active";
         QTest::newRow("answer is a list") << "list" << "MarzbanService: Unexpected response data type for Panel A: List" << 0
                                           << "active";
-        QTest::newRow("update fails") << "put 500" << "MarzbanService: Failed to update user utestuser1: Bad response: status code 500"
-                                      << 1 << "active";
+        QTest::newRow("update fails, with the panel's reason")
+            << "put 500" << "MarzbanService: Failed to update user utestuser1: Bad response: status code 500: Internal Server Error"
+            << 1 << "active";
         QTest::newRow("update answer is counted whole or not at all")
             << "put bad" << "MarzbanService: Failed to update user utestuser1: " << 1 << "active";
         QTest::newRow("links of the wrong kind") << "bad links" << "MarzbanService: Error with Panel A: " << 0 << "active";
         QTest::newRow("bad traffic keeps the links, not the status")
             << "bad traffic" << "MarzbanService: Error with Panel A: " << 1 << "active";
-        QTest::newRow("creation refused") << "409"
-                                          << "MarzbanService: Failed to create user on Panel A: Bad response: status code 409"
-                                          << 0 << "active";
+        QTest::newRow("creation refused, with the panel's reasons")
+            << "bad inbound"
+            << "MarzbanService: Failed to create user on Panel A: Bad response: status code 422: Inbound VLESS GONE doesn't exist"
+            << 0 << "active";
+        QTest::newRow("said to exist, then not found")
+            << "409" << "MarzbanService: Panel A API error (404): Bad response: status code 404: User not found" << 0 << "active";
     }
 
     void panelFailures()
@@ -375,7 +379,12 @@ private Q_SLOTS:
             f.panel.clearUsers();
             f.panel.script("POST", "/api/user", {409, R"({"detail":"User already exists"})"});
         }
-        auto s = service({PanelFixture::marzban("Panel A", url)}, f.config());
+        auto panel = PanelFixture::marzban("Panel A", url);
+        if (setup == "bad inbound") {
+            f.panel.clearUsers();
+            panel.inbounds = QStringList{"VLESS GONE"};
+        }
+        auto s = service({panel}, f.config());
         const MarzbanUser user = wait(s->syncUser(false));
         QVERIFY2(!f.linesStartingWith(line).isEmpty(), qPrintable(Log::lines().join('\n')));
         QCOMPARE(user.links.size(), links);
@@ -448,6 +457,90 @@ private Q_SLOTS:
         QVERIFY(f.linesStartingWith("MarzbanService: Failed to create user").isEmpty());
     }
 
+    // Two devices of one user create the account at once: the one that comes second
+    // gets 409 and goes on with the account the other made.
+    void createdByAnotherDevice()
+    {
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
+        f.panel.script("GET", "/api/user/" + kName, {404, R"({"detail":"User not found"})"});
+        auto s = onePanel();
+        const MarzbanUser user = wait(s->syncUser(false));
+        const QString get = "GET /api/user/" + kName;
+        QCOMPARE(f.panel.requestLines(), (QStringList{get, "POST /api/user", get}));
+        QCOMPARE(user.links.size(), 1);
+        QCOMPARE(user.links.first(), f.panel.user(kName)->value("links").toArray().first().toString());
+        QCOMPARE(f.linesStartingWith("MarzbanService: Failed to create user on Panel A: Bad response: status code 409: "
+                                     "User already exists").size(), 1);
+    }
+
+    // The panel ends an active account whose expiry has passed; a premium account must
+    // not keep one, or every run repeats a reset and an update that do not last.
+    void premiumAndThePanelsExpiry_data()
+    {
+        QTest::addColumn<qint64>("expireIn"); // seconds from now
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QJsonValue>("put");
+        QTest::addColumn<bool>("cleared");
+        const qint64 day = 24 * 3600;
+        QTest::newRow("past expiry is cleared") << -day << "expired"
+                                                << QJsonValue(QJsonObject{{"data_limit", 0}, {"expire", 0}, {"status", "active"}})
+                                                << true;
+        QTest::newRow("future expiry is kept") << day << "limited" << updateBody(0) << false;
+    }
+
+    void premiumAndThePanelsExpiry()
+    {
+        QFETCH(qint64, expireIn);
+        QFETCH(QString, status);
+        QFETCH(QJsonValue, put);
+        QFETCH(bool, cleared);
+        const qint64 expire = QDateTime::currentSecsSinceEpoch() + expireIn;
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), status, kFreeLimit);
+        f.panel.setExpire(kName, expire);
+        auto s = onePanel();
+        const MarzbanUser user = wait(s->syncUser(true));
+        QCOMPARE(user.status, QStringLiteral("active"));
+        QList<QJsonValue> puts;
+        for (const auto &r : f.panel.requests()) {
+            if (r.method == "PUT")
+                puts << r.json();
+        }
+        QCOMPARE(puts, QList<QJsonValue>{put});
+        const QJsonObject account = *f.panel.user(kName);
+        QCOMPARE(account.value("status").toString(), QStringLiteral("active"));
+        QCOMPARE(account.value("expire"), cleared ? QJsonValue(QJsonValue::Null) : QJsonValue(expire));
+        // The account stays served: the next run only reads it.
+        f.panel.clearRequests();
+        wait(s->syncUser(true));
+        QCOMPARE(f.panel.requestLines(), QStringList{"GET /api/user/" + kName});
+    }
+
+    // A run that is still going when the user changes was the previous user's: its
+    // result is dropped, and the change waits for it.
+    void runOverlappingAUserChange()
+    {
+        f.store->values.remove("mz_username");
+        f.storeSession({{"localId", "aliceUid0001"}});
+        auto s = onePanel();
+        wait(s->syncUser(true));
+        wait(s->saveLink("vless://alice@127.0.0.1:443"));
+
+        auto run = s->syncUser(true); // waits for the panel now
+        f.storeSession({{"localId", "bobUid000002"}});
+        auto change = s->onUserChanged(QStringLiteral("bobUid000002"));
+        QCOMPARE(wait(s->cachedLink()), std::optional<QString>("vless://alice@127.0.0.1:443")); // not yet
+        QVERIFY_THROWS_EXCEPTION(AppException, wait(std::move(run)));
+        wait(std::move(change));
+        QVERIFY(!s->lastUser());
+        QCOMPARE(wait(s->cachedLink()), std::nullopt);
+        QCOMPARE(f.linesStartingWith("MarzbanService: The user changed during the synchronisation").size(), 1);
+
+        f.panel.clearRequests();
+        const MarzbanUser bob = wait(s->syncUser(true));
+        QCOMPARE(f.panel.requestLines().first(), QStringLiteral("GET /api/user/ubobuid000002"));
+        QCOMPARE(s->lastUser()->links, bob.links);
+    }
+
     void username_data()
     {
         QTest::addColumn<QString>("uid");
@@ -485,7 +578,7 @@ private Q_SLOTS:
     }
 
     // Name, lastUser and the chosen link belong to one user: a different user (or none)
-    // must never sync or connect with the previous user's account.
+    // must never sync with the previous user's account name or find its stored link.
     void userChange()
     {
         f.store->values.remove("mz_username");

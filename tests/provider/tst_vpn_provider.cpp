@@ -20,6 +20,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 using namespace kivo;
 using namespace kivo::test;
 using namespace std::chrono_literals;
@@ -45,6 +47,39 @@ QString withFragment(QString link, const QString &fragment)
 {
     return link.left(link.indexOf(QLatin1Char('#')) + 1) + fragment;
 }
+
+QString sessionOf(const QString &uid)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("localId"), uid}}).toJson(QJsonDocument::Compact));
+}
+
+// Locks the desktop's KDE proxy file down as a whole while it lives, as an administrator
+// would: every write of the system proxy then fails.
+class LockedKdeProxy {
+public:
+    explicit LockedKdeProxy(const QString &home) : m_file(home + QStringLiteral("/.config/kioslaverc"))
+    {
+        if (m_file.open(QIODevice::ReadOnly))
+            m_before = m_file.readAll();
+        m_file.close();
+        write("[$i]\n" + m_before);
+    }
+    ~LockedKdeProxy() { write(m_before); }
+    bool isLocked()
+    {
+        return m_file.open(QIODevice::ReadOnly) && m_file.readAll().startsWith("[$i]") && (m_file.close(), true);
+    }
+
+private:
+    void write(const QByteArray &content)
+    {
+        if (m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            m_file.write(content);
+        m_file.close();
+    }
+    QFile m_file;
+    QByteArray m_before;
+};
 
 } // namespace
 
@@ -197,6 +232,82 @@ private Q_SLOTS:
         QCOMPARE(r->vpn->status(), VpnStatus::disconnected);
         QVERIFY(!r->vpn->metersRunning());
         QCOMPARE(r->vpn->stats(), VpnStats::zero);
+    }
+
+    // A failed disconnect must not leave the state machine in "disconnecting", which
+    // every toggle refuses: it ends in error, and the next toggle connects again.
+    void failedDisconnectEndsInErrorAndALaterToggleWorks()
+    {
+        auto r = rig({}, true);
+        QVERIFY(settled(*r));
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::connected);
+        {
+            LockedKdeProxy locked(stack.desktop().path());
+            QVERIFY(locked.isLocked());
+            QVERIFY_THROWS_EXCEPTION(AppException, wait(r->vpn->toggle()));
+            QCOMPARE(r->vpn->status(), VpnStatus::error);
+            QVERIFY(r->vpn->errorMessage().value_or(QString()).contains(QStringLiteral("locked down")));
+            QVERIFY(!r->vpn->isBusy());
+            QVERIFY(!r->vpn->metersRunning());
+            QCOMPARE(r->vpn->stats(), VpnStats::zero);
+        }
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::connected);
+        QVERIFY(!r->vpn->errorMessage());
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::disconnected);
+        QVERIFY(!r->vpn->windowsService().enginePid());
+    }
+
+    // What the provider kept of the previous user's account (its link, traffic and
+    // location) is dropped at a change of user: the new user never connects with the
+    // old link or is refused for the old traffic. A connection that is up stays up
+    // until the next toggle.
+    void userChangeDropsThePreviousAccount_data()
+    {
+        QTest::addColumn<QString>("previous"); // the previous user's account state
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("link of an active account") << "active" << false;
+        QTest::newRow("traffic of a limited account") << "limited" << false;
+        QTest::newRow("connection that is up") << "active" << true;
+    }
+
+    void userChangeDropsThePreviousAccount()
+    {
+        QFETCH(QString, previous);
+        QFETCH(bool, connected);
+        const QString alice = QStringLiteral("ualiceuid0001");
+        stack.panel().putUser(alice, QJsonValue(kFreeLimit), previous, previous == QLatin1String("limited") ? kFreeLimit : 0);
+        auto r = rig({{QStringLiteral("mz_manual_session"), sessionOf(QStringLiteral("aliceUid0001"))}}, connected);
+        QVERIFY(settled(*r));
+        QCOMPARE(r->vpn->currentLink().value_or(QString()), stack.link());
+        QVERIFY(r->vpn->panelUser());
+        if (connected) {
+            wait(r->vpn->toggle());
+            QCOMPARE(r->vpn->status(), VpnStatus::connected);
+        }
+
+        // A guest now, whose accounts give no links.
+        stack.panel().setLinkTemplates({});
+        stack.panel().setInbounds({});
+        r->store.values.remove(QStringLiteral("mz_manual_session"));
+        wait(r->marzban->onUserChanged(std::nullopt));
+        QVERIFY(!r->vpn->currentLink());
+        QVERIFY(!r->vpn->panelUser());
+        QCOMPARE(r->vpn->locationName(), QStringLiteral("Auto Server"));
+        QVERIFY(!r->store.values.contains(QString::fromLatin1(MarzbanService::kLinkKey)));
+        if (connected) {
+            QCOMPARE(r->vpn->status(), VpnStatus::connected);
+            QVERIFY(r->vpn->windowsService().enginePid());
+            wait(r->vpn->toggle());
+            QCOMPARE(r->vpn->status(), VpnStatus::disconnected);
+        }
+
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::error);
+        QCOMPARE(r->vpn->errorMessage().value_or(QString()), QStringLiteral("Exception: No VPN config"));
+        QVERIFY(!r->vpn->windowsService().enginePid());
     }
 
     void accountWithoutLinksChangesNothing()
@@ -414,6 +525,55 @@ private Q_SLOTS:
         QCOMPARE(r->vpn->bypassDomains(), (QStringList{QStringLiteral("listed.example"), kept}));
         QCOMPARE(r->stored(VpnProvider::kBypassDomainsKey), QStringLiteral("listed.example,") + kept);
         QCOMPARE(changed.size(), 1);
+    }
+
+    // Stored joined by "," and split by the system proxy at ";" and blanks, such an
+    // entry would come back as other entries: it is refused, and nothing changes.
+    void refusedBypassEntry_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("comma") << "a.example,b.example";
+        QTest::newRow("semicolon") << "a.example;b.example";
+        QTest::newRow("blank inside") << "  a.example b.example ";
+        QTest::newRow("tab inside") << "a.example\tb.example";
+    }
+
+    void refusedBypassEntry()
+    {
+        QFETCH(QString, input);
+        auto r = rig({{QStringLiteral("bypass_domains"), QStringLiteral("listed.example")}});
+        QVERIFY(settled(*r));
+        QSignalSpy changed(r->vpn.get(), &VpnProvider::changed);
+        QString refusal;
+        try {
+            wait(r->vpn->addBypassDomain(input));
+        } catch (const AppException &e) {
+            refusal = e.text();
+        }
+        QCOMPARE(refusal, QStringLiteral("Exception: ") + VpnProvider::kBypassEntryRefused);
+        QCOMPARE(r->vpn->bypassDomains(), QStringList{QStringLiteral("listed.example")});
+        QCOMPARE(r->stored(VpnProvider::kBypassDomainsKey), QStringLiteral("listed.example"));
+        QCOMPARE(changed.size(), 0);
+    }
+
+    // The remote limit is read in 64 bits; one beyond what bytes can count is no limit.
+    void largeFreeLimit_data()
+    {
+        QTest::addColumn<QJsonValue>("gb");
+        QTest::addColumn<qint64>("bytes");
+        QTest::newRow("2^32 GiB") << QJsonValue(qint64(1) << 32) << (qint64(1) << 62);
+        QTest::newRow("as text") << QJsonValue("4294967296") << (qint64(1) << 62);
+        QTest::newRow("beyond 64 bits of bytes") << QJsonValue(qint64(1) << 40)
+                                                 << std::numeric_limits<qint64>::max() / kGiB * kGiB;
+    }
+
+    void largeFreeLimit()
+    {
+        QFETCH(QJsonValue, gb);
+        QFETCH(qint64, bytes);
+        stack.functions().scriptResult(QStringLiteral("getPublicConfig"), QJsonObject{{QStringLiteral("free_limit_gb"), gb}}, 1);
+        auto r = rig();
+        QCOMPARE(r->vpn->freeLimit(), bytes);
     }
 
     void removeBypassDomain()

@@ -180,12 +180,32 @@ void PanelPeer::putUser(const QString &username, const QJsonValue &dataLimit, co
     m_users.insert(username, a);
 }
 
+void PanelPeer::setExpire(const QString &username, std::optional<qint64> expire)
+{
+    if (m_users.contains(username))
+        m_users[username].expire = expire;
+}
+
 std::optional<QJsonObject> PanelPeer::user(const QString &username) const
 {
     const auto it = m_users.find(username);
     if (it == m_users.end())
         return std::nullopt;
-    return response(*it);
+    return response(reviewed(*it));
+}
+
+PanelPeer::Account PanelPeer::reviewed(Account account)
+{
+    if (account.status == QLatin1String("active") && account.expire &&
+        *account.expire <= QDateTime::currentSecsSinceEpoch())
+        account.status = QStringLiteral("expired");
+    return account;
+}
+
+void PanelPeer::review()
+{
+    for (Account &a : m_users)
+        a = reviewed(a);
 }
 
 void PanelPeer::setUsedTraffic(const QString &username, qint64 bytes)
@@ -215,6 +235,7 @@ bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     const QString path = request.url().path(QUrl::FullyDecoded);
     const Request recorded{method, path, request.value("Authorization"), request.value("Content-Type"), request.body()};
     m_requests.append(recorded);
+    review();
 
     Answer answer;
     bool scripted = false;
@@ -381,6 +402,10 @@ PanelPeer::Answer PanelPeer::modifyUser(Account &account, const QByteArray &body
         return invalid({QStringLiteral("body"), QStringLiteral("status")},
                        QStringLiteral("Input should be 'active', 'disabled' or 'on_hold'"));
 
+    const QJsonValue expire = o.value(QStringLiteral("expire"));
+    if (!expire.isUndefined() && !expire.isNull() && (!isInteger(expire) || expire.toInteger() < 0))
+        return invalid({QStringLiteral("body"), QStringLiteral("expire")}, QStringLiteral("Input should be a valid integer"));
+
     if (status.isString())
         account.status = status.toString();
     // null (or no member): the limit stays; 0: no limit.
@@ -394,6 +419,15 @@ PanelPeer::Answer PanelPeer::modifyUser(Account &account, const QByteArray &body
             } else {
                 account.status = QStringLiteral("limited");
             }
+        }
+    }
+    // null (or no member): the expiry stays; 0: none. Only an active or expired
+    // account follows its new expiry.
+    if (isInteger(expire)) {
+        account.expire = expire.toInteger() == 0 ? std::nullopt : std::optional<qint64>(expire.toInteger());
+        if (account.status == QLatin1String("active") || account.status == QLatin1String("expired")) {
+            const bool ended = account.expire && *account.expire <= QDateTime::currentSecsSinceEpoch();
+            account.status = ended ? QStringLiteral("expired") : QStringLiteral("active");
         }
     }
     return {200, json(response(account))};
@@ -423,7 +457,7 @@ QJsonObject PanelPeer::response(const Account &a) const
     return QJsonObject{
         {QStringLiteral("proxies"), QJsonObject{{QStringLiteral("vless"), QJsonObject{{QStringLiteral("id"), a.uuid},
                                                                                       {QStringLiteral("flow"), QString()}}}}},
-        {QStringLiteral("expire"), QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("expire"), a.expire ? QJsonValue(*a.expire) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("data_limit"), a.dataLimit},
         {QStringLiteral("data_limit_reset_strategy"), QStringLiteral("no_reset")},
         {QStringLiteral("inbounds"), QJsonObject{{QStringLiteral("vless"), inboundTags}}},

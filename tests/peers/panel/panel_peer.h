@@ -25,7 +25,10 @@ namespace kivo::test {
 // credentials" for a token it does not know (or no longer knows); 404 {"detail": "User
 // not found"}; 409 {"detail": "User already exists"}; 422 for a body it cannot take.
 // In PUT, "data_limit" null or absent leaves the limit, 0 removes it; a limit at or
-// below the used traffic makes the account "limited". Creation reads 0 and null as no limit.
+// below the used traffic makes the account "limited"; "expire" (seconds since the epoch)
+// 0 removes the expiry. Creation reads 0 and null as no limit. As the panel's periodic
+// review does, an "active" account whose expiry has passed turns "expired" (here before
+// every request and every look at the accounts).
 class PanelPeer : public QAbstractHttpServer {
     Q_OBJECT
 public:
@@ -73,6 +76,8 @@ public:
 
     // Accounts, in the panel's response form.
     void putUser(const QString &username, const QJsonValue &dataLimit, const QString &status, qint64 usedTraffic);
+    // The account's expiry in seconds since the epoch; nothing: none.
+    void setExpire(const QString &username, std::optional<qint64> expire);
     std::optional<QJsonObject> user(const QString &username) const;
     void setUsedTraffic(const QString &username, qint64 bytes);
     void clearUsers() { m_users.clear(); }
@@ -99,6 +104,7 @@ private:
         qint64 usedTraffic = 0;
         QStringList inbounds;
         QString createdAt;
+        std::optional<qint64> expire; // seconds since the epoch
     };
     struct Scripted {
         QByteArray method;
@@ -113,6 +119,9 @@ private:
     Answer createUser(const QByteArray &body);
     Answer modifyUser(Account &account, const QByteArray &body);
     QJsonObject response(const Account &account) const;
+    // The panel's review of an account: an expiry that has passed ends an active one.
+    static Account reviewed(Account account);
+    void review();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_port = 0;
