@@ -259,14 +259,17 @@ QSize ServerPickerSheet::sizeHint() const
 
 int ServerPickerSheet::linkForRow(const std::optional<MarzbanUser> &user, int row)
 {
-    Q_UNUSED(user);
-    return row;
+    if (!user)
+        return -1;
+    const qsizetype at = user->linkPanels.indexOf(row);
+    return at < 0 || at >= user->links.size() ? -1 : int(at);
 }
 
 int ServerPickerSheet::rowForLink(const std::optional<MarzbanUser> &user, int link)
 {
-    Q_UNUSED(user);
-    return link;
+    if (!user || link < 0 || link >= user->linkPanels.size())
+        return -1;
+    return user->linkPanels.at(link);
 }
 
 void ServerPickerSheet::refresh()

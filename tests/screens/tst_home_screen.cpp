@@ -396,6 +396,33 @@ private Q_SLOTS:
             QCOMPARE(row.leadingColor(), QColor::fromRgb(colour));
     }
 
+    // Rows are panels, the selection indexes the joined links: panel 0 gave two links,
+    // panel 1 none, panel 2 two.
+    void rowsMapToTheirPanelsLinks_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("link");
+        QTest::newRow("two links: the first") << 0 << 0;
+        QTest::newRow("no link") << 1 << -1;
+        QTest::newRow("after the gap") << 2 << 2;
+        QTest::newRow("no such panel") << 3 << -1;
+    }
+    void rowsMapToTheirPanelsLinks()
+    {
+        QFETCH(int, row);
+        QFETCH(int, link);
+        MarzbanUser user;
+        user.links = QStringList{"vless://a1", "vless://a2", "vless://c1", "vless://c2"};
+        user.linkPanels = QList<int>{0, 0, 2, 2};
+        QCOMPARE(ServerPickerSheet::linkForRow(user, row), link);
+        QCOMPARE(ServerPickerSheet::linkForRow(std::nullopt, row), -1);
+        // The check mark: every link of a panel marks its row.
+        for (int l = 0; l < user.links.size(); ++l)
+            QCOMPARE(ServerPickerSheet::rowForLink(user, l), user.linkPanels.at(l));
+        QCOMPARE(ServerPickerSheet::rowForLink(user, 4), -1);
+        QCOMPARE(ServerPickerSheet::rowForLink(user, -1), -1);
+    }
+
     void pickerOpensOnlyWithServers()
     {
         Window w(m_rig.services());
