@@ -2,6 +2,8 @@
 // shows to whom, how often it asks for the daily bonus, the delayed promotion, the server
 // picker's rows, and the payment dialog against the functions peer.
 #include "core/log.h"
+#include "panel/panel_peer.h"
+#include "platform/memory_settings_store.h"
 #include "peers/functions_peer.h"
 #include "screens/fire_button.h"
 #include "screens/home_screen.h"
@@ -89,11 +91,16 @@ class TestHomeScreen : public QObject {
     std::unique_ptr<AppDio> m_dio;
     std::unique_ptr<PaymentService> m_payment;
     Browser m_browser;
+    // The panel a paid user is synchronised on.
+    test::PanelPeer m_panel;
+    MemorySettingsStore m_panelStore;
+    std::unique_ptr<MarzbanService> m_marzban;
+    const QString kPanelUser = QStringLiteral("uhomepay1");
 
     ScreenServices paymentServices()
     {
         ScreenServices s = m_rig.services();
-        return ScreenServices{s.lang, s.auth, s.marzban, s.remoteConfig, s.bonus, s.chat, s.devices, s.vpn,
+        return ScreenServices{s.lang, s.auth, *m_marzban, s.remoteConfig, s.bonus, s.chat, s.devices, s.vpn,
                               s.update, *m_payment, nullptr, {}};
     }
     PaymentDialog *openPayment(Window &w)
@@ -114,6 +121,19 @@ private Q_SLOTS:
         config.functionsUrl = m_peer.baseUrl();
         m_dio = std::make_unique<AppDio>(config, &m_tokens);
         m_payment = std::make_unique<PaymentService>(m_dio->callFunctionValue(), nullptr, 100ms);
+        QString error;
+        QVERIFY2(m_panel.start(&error), qPrintable(error));
+        m_panel.acceptToken(QStringLiteral("panel-admin-token-0")); // the functions peer's token for panel 0
+        m_panelStore.values.insert(QStringLiteral("mz_username"), kPanelUser);
+        AppConfig panelConfig = config;
+        panelConfig.projectId = QStringLiteral("demo-kivo");
+        panelConfig.firestoreOrigin = QStringLiteral("http://127.0.0.1:1"); // no database: premium comes from the call
+        panelConfig.panelCaFile = m_panel.caFile();
+        m_marzban = std::make_unique<MarzbanService>(panelConfig, &m_panelStore, m_dio.get());
+        MarzbanServerConfig panel;
+        panel.name = QStringLiteral("Panel A");
+        panel.url = m_panel.baseUrl();
+        m_marzban->updateServers({panel});
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
     }
@@ -478,6 +498,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!w.find<PaymentDialog>(QStringLiteral("paymentDialog")), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(w.notice(), QStringLiteral("Payment successful!"), 10000);
         QVERIFY(!m_payment->isPolling());
+        // The panels now hold the user as premium: no traffic limit.
+        QTRY_VERIFY_WITH_TIMEOUT(m_panel.user(kPanelUser).has_value(), 20000);
+        QCOMPARE(m_panel.user(kPanelUser)->value("data_limit").toInteger(0), 0);
     }
 
     void paymentCreationFails()
