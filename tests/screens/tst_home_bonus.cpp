@@ -1,5 +1,6 @@
-// The daily-bonus card and dialog of the home screen against the real Auth and Firestore
-// emulators: the card while a claim is possible, the congratulation, the card gone after
+// The home screen for a signed-in user against the real Auth and Firestore emulators: the
+// verification page (and no promotion) while the address is unverified, the admin entry,
+// the daily-bonus card while a claim is possible, the congratulation, the card gone after
 // the claim, and the notices of a second claim and of a database out of reach.
 #include "account_services/account_fixture.h"
 #include "core/log.h"
@@ -45,6 +46,8 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(m_backend.start(&error), qPrintable(error));
         m_user = m_backend.signUp();
+        // In the remote list "admins" before the app reads its configuration.
+        m_backend.makeAdmin(m_user.uid);
         m_app = std::make_unique<TestApp>(m_backend.config(), writeMachineId(m_dir, "machine-id", "5d6e7f8091a2b3c4d5e6f708192a3b4c"));
         QVERIFY(m_app->signIn(m_user));
         m_bonus = std::make_unique<BonusService>(m_app->auth.get(), &m_app->database);
@@ -58,6 +61,7 @@ private Q_SLOTS:
         m_shell->navigator()->push(m_home);
         m_shell->resize(400, 800);
         m_shell->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_shell.get()));
     }
     void cleanupTestCase()
     {
@@ -72,6 +76,9 @@ private Q_SLOTS:
     {
         QVERIFY(find<QWidget>(QStringLiteral("verifyEmailPage"))->isVisible());
         QVERIFY(!find<QWidget>(QStringLiteral("homeList"))->isVisible());
+        // The promotion's moment passes while the address is unverified: no sheet, now or later.
+        QTest::qWait(HomeScreen::kPromotionDelayMs + 500);
+        QVERIFY(!m_home->promoShown());
         const QUrl update(m_backend.auth.accountsOrigin() +
                           QStringLiteral("/v1/projects/%1/accounts:update").arg(QLatin1String(kEmulatorProject)));
         const QJsonObject body{{"localId", m_user.uid}, {"emailVerified", true}};
@@ -81,6 +88,10 @@ private Q_SLOTS:
         QTest::mouseClick(find<QWidget>(QStringLiteral("verifyButton")), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(find<QWidget>(QStringLiteral("homeList"))->isVisible(), 20000);
         QVERIFY(!find<QWidget>(QStringLiteral("verifyEmailPage"))->isVisible());
+        // An administrator of the remote list sees the admin chat entry.
+        QVERIFY(find<QWidget>(QStringLiteral("adminChatButton"))->isVisible());
+        QVERIFY(!m_home->promoShown());
+        QVERIFY(!find<QWidget>(QStringLiteral("promotionSheet")));
     }
 
     void claimFromTheCard()
