@@ -29,7 +29,11 @@ struct VpnStats {
 // The user's account merged over all configured panels.
 struct MarzbanUser {
     QString status = QStringLiteral("active");
+    // Every panel's links, joined in panel order.
     QStringList links;
+    // Beside each link, the index of the panel (in the server list of the sync) it came
+    // from: a panel may give several links, or none.
+    QList<int> linkPanels;
     qint64 usedTraffic = 0;
 
     QString usedFormatted() const;

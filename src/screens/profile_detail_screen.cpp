@@ -1,5 +1,7 @@
 #include "screens/profile_detail_screen.h"
 
+#include "screens/payment_dialog.h"
+
 #include "core/async.h"
 #include "services/auth_service.h"
 #include "services/lang_service.h"
@@ -377,7 +379,7 @@ void ProfileDetailScreen::logInFromGuest()
 
 void ProfileDetailScreen::showPaymentDialog()
 {
-    Q_EMIT paymentRequested();
+    PaymentDialog::open(this, m_services, PaymentDialog::Variant::profile);
 }
 
 void ProfileDetailScreen::showCustomToast(const QString &message, bool isError)

@@ -24,10 +24,6 @@ class ProfileDetailScreen : public Page {
 public:
     explicit ProfileDetailScreen(const ScreenServices &services, QWidget *parent = nullptr);
 
-Q_SIGNALS:
-    // The buy or renew button: the payment dialog's profile variant opens on it.
-    void paymentRequested();
-
 private:
     void refresh();
     void copyUid();

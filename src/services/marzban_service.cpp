@@ -778,6 +778,16 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
     const QList<MarzbanServerConfig> panels = m_servers;
     for (int i = 0; i < panels.size(); ++i) {
         const MarzbanServerConfig &panel = panels.at(i);
+        // Whichever way this panel's turn ends, the links it added are its own.
+        struct TagLinks {
+            Totals &totals;
+            int panel;
+            ~TagLinks()
+            {
+                while (totals.linkPanels.size() < totals.links.size())
+                    totals.linkPanels.append(panel);
+            }
+        } tag{totals, i};
         log(QStringLiteral("Syncing server ") + panel.name + QStringLiteral(" (User: ") + name + QStringLiteral(")..."));
         try {
             if (panel.panel == PanelType::remnawave) {
@@ -808,6 +818,7 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
     MarzbanUser user;
     user.status = totals.status;
     user.links = totals.links;
+    user.linkPanels = totals.linkPanels;
     user.usedTraffic = totals.usedTraffic;
     m_lastUser = user;
     Q_EMIT changed();

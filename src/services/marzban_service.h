@@ -94,6 +94,7 @@ private:
     };
     struct Totals {
         QStringList links;
+        QList<int> linkPanels; // the panel of each link
         qint64 usedTraffic = 0;
         QString status = QStringLiteral("active");
     };

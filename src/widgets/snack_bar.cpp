@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/app_shell.h"
 #include "widgets/card.h"
+#include "widgets/material_icon.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -14,6 +15,8 @@ namespace kivo {
 namespace {
 constexpr int kMargin = 16;
 constexpr int kPadding = 16;
+constexpr int kIconSize = 22;
+constexpr int kIconGap = 12;
 } // namespace
 
 SnackBarQueue::SnackBarQueue(QWidget *parent) : QWidget(parent), m_anim(this)
@@ -31,12 +34,12 @@ SnackBarQueue *SnackBarQueue::of(const QWidget *w)
     return shell ? shell->snackBars() : nullptr;
 }
 
-void SnackBarQueue::show(const QString &text, SnackKind kind, int durationMs)
+void SnackBarQueue::show(const QString &text, SnackKind kind, int durationMs, const QString &iconName)
 {
     // An empty notice would read as "nothing on screen" and stall the queue.
     if (text.isEmpty())
         return;
-    m_queue.enqueue(Notice{text, kind, std::max(500, durationMs)});
+    m_queue.enqueue(Notice{text, kind, std::max(500, durationMs), iconName});
     if (m_current.text.isEmpty() || !FrameClock::instance().animationsEnabled())
         next();
 }
@@ -45,8 +48,9 @@ void SnackBarQueue::clear()
 {
     m_queue.clear();
     m_anim.stop();
+    m_current = {};
     m_shown = 0;
-    next();
+    QWidget::hide();
 }
 
 void SnackBarQueue::next()
@@ -90,7 +94,9 @@ void SnackBarQueue::place(const QRect &area)
         return;
     const int w = area.width() - 2 * kMargin;
     const QFontMetrics fm(font());
-    const QRect textRect = fm.boundingRect(QRect(0, 0, w - 2 * kPadding, 1000), Qt::TextWordWrap, m_current.text);
+    const int iconRoom = m_current.iconName.isEmpty() ? 0 : kIconSize + kIconGap;
+    const QRect textRect =
+        fm.boundingRect(QRect(0, 0, w - 2 * kPadding - iconRoom, 1000), Qt::TextWordWrap, m_current.text);
     const int h = std::max(48, textRect.height() + 2 * 14);
     const int y = area.bottom() - kMargin - h + int((1 - m_shown) * (h + kMargin));
     setGeometry(area.left() + kMargin, y, w, h);
@@ -111,9 +117,16 @@ void SnackBarQueue::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     Card::paintSurface(p, QRectF(rect()), 12, Card::Corners::all, fill(), QColor(), 0);
+    QRect text = rect().adjusted(kPadding, 0, -kPadding, 0);
+    if (!m_current.iconName.isEmpty()) {
+        p.setFont(MaterialIcons::font(kIconSize));
+        p.setPen(Qt::white);
+        p.drawText(QRect(text.left(), 0, kIconSize, height()), Qt::AlignCenter, MaterialIcons::glyph(m_current.iconName));
+        text.setLeft(text.left() + kIconSize + kIconGap);
+    }
     p.setPen(Qt::white);
     p.setFont(font());
-    p.drawText(rect().adjusted(kPadding, 0, -kPadding, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap,
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap,
                m_current.text);
 }
 

@@ -17,8 +17,10 @@ class SnackBarQueue : public QWidget {
 public:
     explicit SnackBarQueue(QWidget *parent = nullptr);
 
-    void show(const QString &text, SnackKind kind = SnackKind::info, int durationMs = 3000);
-    // Sends the notice on screen and those waiting away at once.
+    // `iconName`: a Material icon before the text; empty for none.
+    void show(const QString &text, SnackKind kind = SnackKind::info, int durationMs = 3000,
+              const QString &iconName = {});
+    // Sends away the notice on screen and every one waiting.
     void clear();
     // The notice on screen now (empty when none), and how many wait behind it.
     QString currentText() const { return m_current.text; }
@@ -41,6 +43,7 @@ private:
         QString text;
         SnackKind kind = SnackKind::info;
         int durationMs = 0;
+        QString iconName;
     };
     void next();
     void onFrame(double v);

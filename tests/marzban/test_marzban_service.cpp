@@ -269,6 +269,22 @@ private Q_SLOTS:
                                        "MarzbanService: Syncing server Panel B (User: utestuser1)..."}));
     }
 
+    // Each link knows its panel: one with two inbounds gives two, one out of reach none.
+    void linksKeepTheirPanel()
+    {
+        f.panel.setInbounds({"VLESS TCP REALITY", "VLESS GRPC"});
+        auto a = PanelFixture::marzban("Panel A", f.panel.baseUrl());
+        a.inbounds = QStringList{"VLESS TCP REALITY", "VLESS GRPC"};
+        const auto unreachable = PanelFixture::marzban("Gone", QStringLiteral("https://127.0.0.1:%1").arg(f.closedPort));
+        auto c = PanelFixture::marzban("Panel C", f.panel.baseUrl());
+        auto s = service({a, unreachable, c}, f.config());
+        const MarzbanUser user = wait(s->syncUser(false));
+        f.panel.setInbounds({"VLESS TCP REALITY"});
+        QCOMPARE(user.links.size(), 4);
+        QCOMPARE(user.linkPanels, (QList<int>{0, 0, 2, 2}));
+        QCOMPARE(s->lastUser()->linkPanels, user.linkPanels);
+    }
+
     void remnawave_data()
     {
         QTest::addColumn<bool>("premium");

@@ -4,6 +4,7 @@
 #include "account_services/account_fixture.h"
 #include "screens/auth_screen.h"
 #include "screens/kivo_vpn_app.h"
+#include "screens/payment_dialog.h"
 #include "screens/profile_detail_screen.h"
 #include "screens/screen_rig.h"
 #include "screens/settings_screen.h"
@@ -313,9 +314,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(notice(), QStringLiteral("Reset link sent to your email"), kSettle);
         QCOMPARE(m_backend.auth.oobCodes(a.email, QStringLiteral("PASSWORD_RESET")).size(), 1);
 
-        QSignalSpy pay(profile, &ProfileDetailScreen::paymentRequested);
+        // The payment dialog in its profile variant, over the window.
         QTest::mouseClick(child<PillButton>(profile, QStringLiteral("payButton")), Qt::LeftButton);
-        QCOMPARE(pay.count(), 1);
+        OverlayHost *overlays = OverlayHost::of(profile);
+        QCOMPARE(overlays->count(), 1);
+        auto *dialog = overlays->top()->findChild<PaymentDialog *>(QStringLiteral("paymentDialog"));
+        QVERIFY(dialog);
+        QCOMPARE(dialog->variant(), PaymentDialog::Variant::profile);
+        dialog->dismiss();
     }
 
     // Delete asks first; a refused deletion leaves the page and the dialog; the page
