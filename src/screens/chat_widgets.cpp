@@ -53,7 +53,15 @@ public:
 
 protected:
     // The row is as wide as the screen.
-    void resizeEvent(QResizeEvent *) override { m_bubble->setMaximumWidth(int(width() * ChatBubble::kMaxWidthShare)); }
+    void resizeEvent(QResizeEvent *) override
+    {
+        const int max = int(width() * ChatBubble::kMaxWidthShare);
+        if (m_bubble->maximumWidth() != max) {
+            m_bubble->setMaximumWidth(max);
+            // Its height follows its width: the layout must ask again.
+            m_bubble->updateGeometry();
+        }
+    }
 
 private:
     ChatBubble *m_bubble;
@@ -133,7 +141,8 @@ QSize ChatBubble::sizeHint() const
 
 QSize ChatBubble::minimumSizeHint() const
 {
-    return {2 * kPadH + 8, 2 * kPadV + QFontMetrics(m_textFont).height()};
+    // Never squeezed below its text: a long chat scrolls instead.
+    return {2 * kPadH + 8, heightForWidth(naturalWidth())};
 }
 
 int ChatBubble::heightForWidth(int width) const
@@ -144,6 +153,16 @@ int ChatBubble::heightForWidth(int width) const
     if (m_style.showTime)
         h += kTimeGap + QFontMetrics(m_timeFont).height();
     return h + 2 * kPadV;
+}
+
+void ChatBubble::resizeEvent(QResizeEvent *)
+{
+    // A narrower width than hinted wraps the text into more lines: ask for the room.
+    const int need = heightForWidth(width());
+    if (minimumHeight() != need) {
+        setMinimumHeight(need);
+        updateGeometry();
+    }
 }
 
 QColor ChatBubble::fill() const

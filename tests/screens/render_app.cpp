@@ -1,4 +1,4 @@
-// Pictures of the root's pages, the first screens and the terms.
+// Pictures of the root's pages, the sign-in screen as the first page, and the terms.
 #include "screens/render_registry.h"
 #include "screens/tos_screen.h"
 #include "widgets/app_shell.h"
@@ -23,15 +23,10 @@ KivoVpnApp::State readyState(const test::PictureContext &ctx)
 
 KIVO_PICTURES(app)
 {
-    KivoVpnApp::State s = readyState(ctx);
-    ctx.root.apply(s);
+    ctx.root.apply(readyState(ctx));
     ctx.save(ctx.root, QStringLiteral("auth"));
     ctx.root.shell()->navigator()->push(new TosScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("tos"));
-    ctx.root.shell()->navigator()->pop();
-    s.guest = true;
-    ctx.root.apply(s);
-    ctx.save(ctx.root, QStringLiteral("home"));
 }
 
 // The app-level pages are always dark and Russian: one picture per language setting.

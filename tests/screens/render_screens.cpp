@@ -47,7 +47,9 @@ int main(int argc, char **argv)
                 ctx.save = [&](QWidget &w, const QString &name) {
                     w.resize(400, 800);
                     w.show();
-                    QCoreApplication::processEvents();
+                    // Layouts that depend on widths settle over a few passes.
+                    for (int pass = 0; pass < 3; ++pass)
+                        QCoreApplication::processEvents();
                     const QString file =
                         out.filePath(QStringLiteral("%1-%2-%3.png").arg(name, dark ? "dark" : "light", lang));
                     if (!w.grab().save(file)) {
