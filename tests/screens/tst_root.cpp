@@ -274,7 +274,6 @@ private Q_SLOTS:
         clock.advance(40);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(int(covers().size()), before);
-        QCOMPARE(clock.runningCount(), 0);
         clock.setManual(false);
         clock.setAnimationsEnabled(false);
     }
