@@ -91,7 +91,12 @@ KivoVpnApp::KivoVpnApp(ScreenServices services, bool configLoaded, Options optio
 
     connect(&m_services.lang, &LangService::changed, this, &KivoVpnApp::refresh);
     connect(&m_services.auth, &AuthService::changed, this, &KivoVpnApp::refresh);
-    connect(&m_services.vpn, &VpnProvider::changed, this, &KivoVpnApp::refresh);
+    // The provider notifies every second while connected; of it the root needs only the
+    // dark flag.
+    connect(&m_services.vpn, &VpnProvider::changed, this, [this] {
+        if (!m_dark || *m_dark != m_services.vpn.isDarkMode())
+            refresh();
+    });
     connect(&m_services.remoteConfig, &RemoteConfigService::changed, this, &KivoVpnApp::refresh);
     initDesktopOnce();
     refresh();

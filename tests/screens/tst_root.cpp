@@ -4,6 +4,8 @@
 #include "screens/kivo_vpn_app.h"
 #include "screens/screen_rig.h"
 #include "screens/tos_screen.h"
+#include "services/vpn_provider.h"
+#include "support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/app_shell.h"
 #include "widgets/frame_clock.h"
@@ -250,6 +252,18 @@ private Q_SLOTS:
         app.apply(s);
         auto *error = app.findChild<StatusPage *>(QStringLiteral("maintenancePage"));
         QCOMPARE(error->palette().color(QPalette::Window), dark.pageBackground);
+    }
+
+    // Through the provider's own notice: the dark flag is what the root takes from it.
+    void darkFlagFollowedLive()
+    {
+        KivoVpnApp &app = makeApp();
+        QTRY_COMPARE(app.shown(), Shown::app); // the offline services come up with nobody signed in
+        VpnProvider &vpn = m_rig->tree().vpnProvider();
+        for (const bool dark : {false, true, false}) {
+            test::wait(vpn.setTheme(dark));
+            QCOMPARE(app.shell()->palette().color(QPalette::Window), AppTheme::theme(dark).pageBackground);
+        }
     }
 
     void themeChangeCrossFades()
