@@ -53,6 +53,8 @@ class TstAccountScreens : public QObject {
     AccountBackend m_backend;
     int m_serial = 0;
     std::unique_ptr<ScreenRig> m_rig;
+    // A remote configuration of a test's own, and the services whose client it uses.
+    std::unique_ptr<ScreenRig> m_liveRig;
     std::unique_ptr<RemoteConfigService> m_liveConfig;
     std::unique_ptr<KivoVpnApp> m_root;
 
@@ -116,6 +118,7 @@ private Q_SLOTS:
     {
         m_root.reset();
         m_liveConfig.reset();
+        m_liveRig.reset();
         if (m_rig)
             QTest::qWaitFor([this] { return m_rig->tree().authService().backgroundTasks() == 0; }, kSettle);
         m_rig.reset();
@@ -275,11 +278,12 @@ private Q_SLOTS:
         m_rig.reset();
         AppConfig config = m_backend.config();
         // A remote configuration of its own that refreshes quickly, on the same backend.
-        auto rig = std::make_unique<ScreenRig>(config);
-        rig->tree().startBackend();
-        m_liveConfig = std::make_unique<RemoteConfigService>(&rig->tree().appDio(), nullptr, std::chrono::milliseconds(100));
+        // (Its client lives as long as it: the rig goes only after it.)
+        m_liveRig = std::make_unique<ScreenRig>(config);
+        m_liveRig->tree().startBackend();
+        m_liveConfig = std::make_unique<RemoteConfigService>(&m_liveRig->tree().appDio(), nullptr,
+                                                             std::chrono::milliseconds(100));
         QVERIFY(wait(m_liveConfig->init()));
-        rig.reset();
         QVERIFY(start(QStringLiteral("ru"), config, m_liveConfig.get()));
         QVERIFY(signIn(a));
         auto *settings = new SettingsScreen(m_root->services());
