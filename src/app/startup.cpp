@@ -85,6 +85,8 @@ void Startup::showRoot(bool configLoaded)
     ScreenServices services{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(),
                             t.bonusService(), t.chatService(), t.deviceService(), t.vpnProvider(),
                             t.updateService(), t.paymentService(), desktop, {}};
+    services.paymentPrivacyUrl = m_config.paymentPrivacyUrl;
+    services.paymentTermsUrl = m_config.paymentTermsUrl;
     services.exitApp = [desktop] {
         spawn(desktop, [desktop] { return desktop->exitApp(); }, QStringLiteral("DesktopService: exit"));
     };

@@ -33,6 +33,8 @@ const Field kFields[] = {
     {"engine_dir", &AppConfig::engineDir},
     {"data_dir", &AppConfig::dataDir},
     {"panel_ca_file", &AppConfig::panelCaFile},
+    {"payment_privacy_url", &AppConfig::paymentPrivacyUrl},
+    {"payment_terms_url", &AppConfig::paymentTermsUrl},
 };
 
 QString trimmedOrigin(QString s)

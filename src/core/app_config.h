@@ -33,6 +33,8 @@ struct AppConfig {
     QString engineDir;          // "engine_dir": folder of the proxy engines; empty = the default
     QString dataDir;            // "data_dir": folder of the settings store; empty = the default
     QString panelCaFile;        // "panel_ca_file": extra CA trusted for every panel
+    QString paymentPrivacyUrl;  // "payment_privacy_url": the operator's payment privacy page
+    QString paymentTermsUrl;    // "payment_terms_url": the operator's payment terms page
     QVector<PanelTrust> panelTrust; // "panel_tls": [{"host", "ca_file", "pin_sha256"}]
 
     QString sourcePath;         // where the file was looked for

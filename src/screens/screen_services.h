@@ -34,6 +34,9 @@ struct ScreenServices {
     DesktopService *desktop = nullptr;
     // Leaves the app: disconnects first, within bounds, then ends with exit code 0.
     std::function<void()> exitApp;
+    // The operator's two payment documents (configuration); empty opens nothing.
+    QString paymentPrivacyUrl;
+    QString paymentTermsUrl;
 };
 
 // The Russian text when the language is "ru", the English one otherwise.

@@ -34,8 +34,6 @@
 
 namespace kivo {
 
-const QString SettingsScreen::kPaymentPrivacyUrl = QStringLiteral("https://telegra.ph/Kivo-VPN-Privacy-Policy-03-22");
-const QString SettingsScreen::kPaymentTermsUrl = QStringLiteral("https://telegra.ph/Kivo-VPN-User-Agreement-03-22");
 
 namespace {
 // Where a row's label starts: the row's margin, its icon box and the gap after it.
@@ -96,9 +94,9 @@ SettingsScreen::SettingsScreen(const ScreenServices &services, QWidget *parent) 
     connect(addRow(more, "rowTerms", QStringLiteral("description"), "Соглашение", "Terms"), &ListRow::clicked, this,
             [this] { push(new TosScreen(m_services)); });
     connect(addRow(more, "rowPaymentPrivacy", QStringLiteral("privacy_tip"), "Политика платежей", "Payment Privacy"),
-            &ListRow::clicked, this, [this] { launchUrl(kPaymentPrivacyUrl); });
+            &ListRow::clicked, this, [this] { launchUrl(m_services.paymentPrivacyUrl); });
     connect(addRow(more, "rowPaymentTerms", QStringLiteral("gavel"), "Условия платежей", "Payment Terms"),
-            &ListRow::clicked, this, [this] { launchUrl(kPaymentTermsUrl); });
+            &ListRow::clicked, this, [this] { launchUrl(m_services.paymentTermsUrl); });
 
     col->addSpacing(28);
     const Theme theme = AppTheme::theme(true);

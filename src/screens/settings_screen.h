@@ -26,8 +26,6 @@ public:
     explicit SettingsScreen(const ScreenServices &services, QWidget *parent = nullptr);
 
     // The addresses of the two payment documents.
-    static const QString kPaymentPrivacyUrl;
-    static const QString kPaymentTermsUrl;
 
 Q_SIGNALS:
     // The rows whose screens the root's navigation provides.

@@ -59,6 +59,10 @@ public Q_SLOTS:
     void open(const QUrl &url) { opened << url; }
 };
 
+// The operator's payment documents, as the configuration gives them.
+const QString kPrivacy = QStringLiteral("https://docs.example.com/kivo/payment-privacy");
+const QString kTerms = QStringLiteral("https://docs.example.com/kivo/payment-terms");
+
 class TstSettingsScreens : public QObject {
     Q_OBJECT
 
@@ -89,6 +93,8 @@ class TstSettingsScreens : public QObject {
             m_rig = std::make_unique<test::ScreenRig>();
         ScreenServices s = m_rig->services();
         s.desktop = desktopService;
+        s.paymentPrivacyUrl = kPrivacy;
+        s.paymentTermsUrl = kTerms;
         KivoVpnApp::Options o;
         o.recordSession = [] {};
         m_root = std::make_unique<KivoVpnApp>(s, true, o);
@@ -136,8 +142,8 @@ private Q_SLOTS:
         QTest::newRow("bypass") << "rowBypass" << "bypassDomainsScreen" << "";
         QTest::newRow("automation") << "rowAutomation" << "automationPrivacyScreen" << "";
         QTest::newRow("terms") << "rowTerms" << "tosScreen" << "";
-        QTest::newRow("payment privacy") << "rowPaymentPrivacy" << "" << SettingsScreen::kPaymentPrivacyUrl;
-        QTest::newRow("payment terms") << "rowPaymentTerms" << "" << SettingsScreen::kPaymentTermsUrl;
+        QTest::newRow("payment privacy") << "rowPaymentPrivacy" << "" << kPrivacy;
+        QTest::newRow("payment terms") << "rowPaymentTerms" << "" << kTerms;
         // No address in the remote configuration: nothing opens, nothing is logged.
         QTest::newRow("website, no address") << "rowWebsite" << "" << "";
         QTest::newRow("telegram, no address") << "rowTelegram" << "" << "";
