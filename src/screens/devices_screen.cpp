@@ -27,20 +27,6 @@ namespace {
 constexpr QRgb kDesktopBlue = 0xFF2196F3;
 constexpr QRgb kPhoneGreen = 0xFF4CAF50;
 
-QColor withAlpha(QRgb rgb, double alpha)
-{
-    QColor c = QColor::fromRgb(rgb);
-    c.setAlphaF(float(alpha));
-    return c;
-}
-
-void setTextColor(QWidget *w, const QColor &c)
-{
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, c);
-    w->setPalette(p);
-}
-
 // The icon on a circle of its own colour at 10 %.
 class DeviceBadge : public QWidget {
 public:
@@ -65,7 +51,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(m_color, 0.1));
+        p.setBrush(withOpacity(m_color, 0.1));
         p.drawEllipse(rect());
     }
 
@@ -94,7 +80,7 @@ protected:
             QPainter p(this);
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
-            p.setBrush(withAlpha(Palette::primary, 0.1));
+            p.setBrush(withOpacity(Palette::primary, 0.1));
             p.drawRoundedRect(QRectF(rect()), 4, 4);
         }
         QLabel::paintEvent(event);

@@ -44,20 +44,6 @@ namespace kivo {
 
 namespace {
 
-QColor alpha(QRgb rgb, double a)
-{
-    QColor c = QColor::fromRgb(rgb);
-    c.setAlphaF(float(a));
-    return c;
-}
-
-void setTextColor(QWidget *w, const QColor &c)
-{
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, c);
-    w->setPalette(p);
-}
-
 QLabel *makeLabel(const QFont &font, QWidget *parent, const QString &name = {})
 {
     auto *l = new QLabel(parent);
@@ -121,8 +107,8 @@ protected:
             g.setColorAt(1, QColor::fromRgb(0xFF5A4BD6));
             p.fillPath(path, g);
         } else {
-            p.fillPath(path, alpha(m_accent, 0.12));
-            p.setPen(QPen(alpha(m_accent, 0.45), 1));
+            p.fillPath(path, withOpacity(m_accent, 0.12));
+            p.setPen(QPen(withOpacity(m_accent, 0.45), 1));
             p.drawPath(path);
         }
         if (isDown() || hasFocus())
@@ -325,7 +311,7 @@ QWidget *HomeScreen::buildMain()
     m_accountBadge->setContentsMargins(8, 3, 8, 3);
     m_accountBadge->setAutoFillBackground(true);
     QPalette bp = m_accountBadge->palette();
-    bp.setColor(QPalette::Window, alpha(Palette::green, 0.15));
+    bp.setColor(QPalette::Window, withOpacity(Palette::green, 0.15));
     bp.setColor(QPalette::WindowText, QColor::fromRgb(Palette::green));
     m_accountBadge->setPalette(bp);
     ahead->addWidget(m_accountBadge);
@@ -461,8 +447,8 @@ void HomeScreen::apply(const State &state)
     m_serverCard->setConnected(connected);
 
     const QRgb accent = connected ? Palette::green : Palette::red;
-    m_statusCard->setFill(alpha(accent, 0.10));
-    m_statusCard->setBorder(alpha(accent, 0.35));
+    m_statusCard->setFill(withOpacity(accent, 0.10));
+    m_statusCard->setBorder(withOpacity(accent, 0.35));
     m_statusIcon->setName(connected ? QStringLiteral("check_circle") : QStringLiteral("shield"));
     m_statusIcon->setColor(QColor::fromRgb(accent));
     m_statusTitle->setText(connected ? pickText(l, QStringLiteral("Подключено"), QStringLiteral("Connected"))

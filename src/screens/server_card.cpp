@@ -19,11 +19,6 @@ namespace {
 constexpr int kTile = 44;
 constexpr int kIcon = 24;
 
-QColor alpha(QColor c, double a)
-{
-    c.setAlphaF(float(a));
-    return c;
-}
 } // namespace
 
 ServerCard::ServerCard(QWidget *parent) : QAbstractButton(parent)
@@ -88,14 +83,14 @@ void ServerCard::updateColors()
 {
     m_icon->setColor(accent());
     // The theme's small body text at half opacity.
-    m_label->setColor(alpha(palette().color(QPalette::WindowText), 0.5));
+    m_label->setColor(withOpacity(palette().color(QPalette::WindowText), 0.5));
     m_chevron->setColor(palette().color(QPalette::PlaceholderText));
     update();
 }
 
 QColor ServerCard::border() const
 {
-    return m_connected ? alpha(QColor::fromRgb(Palette::green), 0.45) : alpha(palette().color(QPalette::Mid), 0.5);
+    return m_connected ? withOpacity(QColor::fromRgb(Palette::green), 0.45) : withOpacity(palette().color(QPalette::Mid), 0.5);
 }
 
 void ServerCard::changeEvent(QEvent *event)
@@ -112,14 +107,14 @@ void ServerCard::paintEvent(QPaintEvent *)
                        palette().color(QPalette::AlternateBase), border(), 1);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(alpha(accent(), 0.15));
+    p.setBrush(withOpacity(accent(), 0.15));
     p.drawRoundedRect(QRectF(m_tile->geometry()), 12, 12);
     if (isDown() || hasFocus()) {
         // The touch highlight, inside the card's rounded corners.
         QPainterPath clip;
         clip.addRoundedRect(QRectF(rect()), Theme::cardRadius, Theme::cardRadius);
         p.setClipPath(clip);
-        p.setBrush(alpha(palette().color(QPalette::WindowText), isDown() ? 0.10 : 0.05));
+        p.setBrush(withOpacity(palette().color(QPalette::WindowText), isDown() ? 0.10 : 0.05));
         p.drawRect(rect());
     }
 }

@@ -91,9 +91,7 @@ QLabel *wrapped(const QString &text, const QFont &font, const QColor &color, QWi
         l->setText(QStringLiteral("<div style=\"line-height:%1%\">%2</div>").arg(int(lineHeight * 100)).arg(text.toHtmlEscaped()));
     else
         l->setText(text);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color);
-    l->setPalette(p);
+    setTextColor(l, color);
     return l;
 }
 

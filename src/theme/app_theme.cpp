@@ -35,6 +35,19 @@ QFont makeFont(const QString &family, int pixelSize, QFont::Weight weight)
 
 } // namespace
 
+QColor withOpacity(QColor c, double opacity)
+{
+    c.setAlphaF(float(opacity));
+    return c;
+}
+
+void setTextColor(QWidget *w, const QColor &c)
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, c);
+    w->setPalette(p);
+}
+
 QString AppTheme::interFamily()
 {
     return QStringLiteral("Inter");

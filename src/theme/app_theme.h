@@ -64,6 +64,11 @@ struct Theme {
     QPalette palette() const;
 };
 
+// `c` at `opacity` (0 to 1).
+QColor withOpacity(QColor c, double opacity);
+// Sets the text colour of `w` (and of its children that set none of their own).
+void setTextColor(QWidget *w, const QColor &c);
+
 class AppTheme {
 public:
     // The theme for the dark or the light mode; each call builds a new one.

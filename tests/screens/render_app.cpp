@@ -6,24 +6,10 @@
 
 using namespace kivo;
 
-namespace {
-
-KivoVpnApp::State readyState(const test::PictureContext &ctx)
-{
-    KivoVpnApp::State s;
-    s.configLoaded = true;
-    s.langLoaded = true;
-    s.authInitialized = true;
-    s.dark = ctx.dark;
-    s.locale = ctx.lang;
-    return s;
-}
-
-} // namespace
 
 KIVO_PICTURES(app)
 {
-    ctx.root.apply(readyState(ctx));
+    ctx.root.apply(test::readyState(ctx));
     ctx.save(ctx.root, QStringLiteral("auth"));
     ctx.root.shell()->navigator()->push(new TosScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("tos"));
@@ -34,7 +20,7 @@ KIVO_PICTURES(appPages)
 {
     if (!ctx.dark)
         return;
-    KivoVpnApp::State s = readyState(ctx);
+    KivoVpnApp::State s = test::readyState(ctx);
     s.maintenance = true;
     s.maintenanceMessage = QStringLiteral("Проводятся технические работы. Пожалуйста, попробуйте позже.");
     ctx.root.apply(s);

@@ -18,18 +18,6 @@ using namespace kivo;
 
 namespace {
 
-KivoVpnApp::State signedIn(const test::PictureContext &ctx)
-{
-    KivoVpnApp::State s;
-    s.configLoaded = true;
-    s.langLoaded = true;
-    s.authInitialized = true;
-    s.guest = true; // the home page; the pictures' own screens are pushed over it
-    s.dark = ctx.dark;
-    s.locale = ctx.lang;
-    return s;
-}
-
 QDateTime today(int h, int m)
 {
     return QDateTime(QDate::currentDate(), QTime(h, m));
@@ -52,7 +40,7 @@ QList<ChatMessage> conversation()
 
 KIVO_PICTURES(chats)
 {
-    ctx.root.apply(signedIn(ctx));
+    ctx.root.apply(test::readyState(ctx, true));
     Navigator *nav = ctx.root.shell()->navigator();
 
     auto *devices = new DevicesScreen(ctx.root.services());
@@ -104,7 +92,7 @@ KIVO_PICTURES(chats)
 
     // A guest reaches the chat too, and learns that it needs an account.
     ctx.rig.tree().authService().skip();
-    ctx.root.apply(signedIn(ctx));
+    ctx.root.apply(test::readyState(ctx, true));
     nav->push(new ChatScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("chat-guest"));
     nav->popToFirst();

@@ -18,14 +18,8 @@ namespace {
 
 HomeScreen *showHome(test::PictureContext &ctx)
 {
-    KivoVpnApp::State s;
-    s.configLoaded = true;
-    s.langLoaded = true;
-    s.authInitialized = true;
-    s.dark = ctx.dark;
-    s.locale = ctx.lang;
-    s.guest = true;
-    ctx.root.apply(s);
+    // The home page of a guest; the pictures' own states are set on the screen.
+    ctx.root.apply(test::readyState(ctx, true));
     return qobject_cast<HomeScreen *>(ctx.root.shell()->navigator()->first());
 }
 

@@ -22,6 +22,10 @@ struct PictureContext {
     std::function<bool(QWidget &w, const QString &name)> save;
 };
 
+// The application proper in the picture's theme and language, with or without a guest;
+// the provider's theme is set to match, so that its notices keep the picture's theme.
+KivoVpnApp::State readyState(const PictureContext &ctx, bool guest = false);
+
 using PictureFn = void (*)(PictureContext &);
 std::vector<std::pair<const char *, PictureFn>> &pictureRegistry();
 

@@ -3,6 +3,8 @@
 // The services run offline; each picture block (render_*.cpp) shows its screens in the
 // state that calls for them.
 #include "screens/render_registry.h"
+#include "services/vpn_provider.h"
+#include "support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/frame_clock.h"
 
@@ -13,6 +15,19 @@
 using namespace kivo;
 
 namespace kivo::test {
+KivoVpnApp::State readyState(const PictureContext &ctx, bool guest)
+{
+    wait(ctx.rig.tree().vpnProvider().setTheme(ctx.dark));
+    KivoVpnApp::State s;
+    s.configLoaded = true;
+    s.langLoaded = true;
+    s.authInitialized = true;
+    s.guest = guest;
+    s.dark = ctx.dark;
+    s.locale = ctx.lang;
+    return s;
+}
+
 std::vector<std::pair<const char *, PictureFn>> &pictureRegistry()
 {
     static std::vector<std::pair<const char *, PictureFn>> r;

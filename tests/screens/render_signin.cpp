@@ -20,27 +20,10 @@
 
 using namespace kivo;
 
-namespace {
-
-// The provider's theme follows the picture's, so that its notices keep it.
-KivoVpnApp::State readyState(const test::PictureContext &ctx, bool guest)
-{
-    test::wait(ctx.rig.tree().vpnProvider().setTheme(ctx.dark));
-    KivoVpnApp::State s;
-    s.configLoaded = true;
-    s.langLoaded = true;
-    s.authInitialized = true;
-    s.guest = guest;
-    s.dark = ctx.dark;
-    s.locale = ctx.lang;
-    return s;
-}
-
-} // namespace
 
 KIVO_PICTURES(signin)
 {
-    ctx.root.apply(readyState(ctx, false));
+    ctx.root.apply(test::readyState(ctx, false));
     Navigator *nav = ctx.root.shell()->navigator();
     auto *auth = static_cast<AuthScreen *>(nav->first());
     auth->findChild<QLineEdit *>(QStringLiteral("emailField"))->setText(QStringLiteral("user@example.com"));
@@ -54,7 +37,7 @@ KIVO_PICTURES(signin)
 KIVO_PICTURES(settings)
 {
     ctx.rig.tree().authService().skip();
-    ctx.root.apply(readyState(ctx, true));
+    ctx.root.apply(test::readyState(ctx, true));
     Navigator *nav = ctx.root.shell()->navigator();
     auto *settings = new SettingsScreen(ctx.root.services());
     nav->push(settings);
@@ -80,13 +63,13 @@ KIVO_PICTURES(settings)
 // A signed-out profile page as a user who is not a guest sees it offline: no e-mail, no id.
 KIVO_PICTURES(profileSignedIn)
 {
-    ctx.root.apply(readyState(ctx, true));
+    ctx.root.apply(test::readyState(ctx, true));
     AuthService &auth = ctx.rig.tree().authService();
     Navigator *nav = ctx.root.shell()->navigator();
     auto *page = new ProfileDetailScreen(ctx.root.services());
     nav->push(page);
     // Guest mode off after the push, so the home screen stays below.
     test::wait(auth.signOut());
-    ctx.root.apply(readyState(ctx, true));
+    ctx.root.apply(test::readyState(ctx, true));
     ctx.save(ctx.root, QStringLiteral("profile"));
 }

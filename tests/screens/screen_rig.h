@@ -6,6 +6,7 @@
 #include "screens/screen_services.h"
 
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <memory>
 
@@ -29,5 +30,15 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<ServiceTree> m_tree;
 };
+
+// The child widget of that name; a missing one ends the test at once.
+template <typename T>
+T *child(const QWidget *w, const QString &name)
+{
+    T *c = w->findChild<T *>(name);
+    if (!c)
+        qFatal("no %s", qPrintable(name));
+    return c;
+}
 
 } // namespace kivo::test

@@ -34,15 +34,6 @@ using namespace kivo::test;
 
 namespace {
 
-template <typename T>
-T *child(QWidget *w, const QString &name)
-{
-    T *c = w->findChild<T *>(name);
-    if (!c)
-        qFatal("no %s", qPrintable(name));
-    return c;
-}
-
 constexpr int kSettle = 30000; // the emulators' bound for one step
 
 } // namespace

@@ -37,18 +37,7 @@
 
 using namespace kivo;
 
-namespace {
-
-template <typename T>
-T *child(QWidget *w, const QString &name)
-{
-    T *c = w->findChild<T *>(name);
-    if (!c)
-        qFatal("no %s", qPrintable(name));
-    return c;
-}
-
-} // namespace
+using test::child;
 
 // Takes the file manager's URLs in place of the desktop.
 class FileOpenRecorder : public QObject {

@@ -31,14 +31,7 @@ KivoVpnApp::State ready(const QString &locale)
     return s;
 }
 
-template <typename T>
-T *child(QWidget *w, const char *name)
-{
-    T *c = w->findChild<T *>(QLatin1String(name));
-    if (!c)
-        qFatal("no %s", name);
-    return c;
-}
+using test::child;
 
 } // namespace
 
