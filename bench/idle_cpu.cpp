@@ -75,11 +75,7 @@ QCoro::Task<int> run()
         MainWindow window;
         WindowManager manager(&window);
         FrameClock::instance().watchWindow(&window);
-        ScreenServices services{tree->langService(), tree->authService(), tree->marzbanService(),
-                                tree->remoteConfigService(), tree->bonusService(), tree->chatService(),
-                                tree->deviceService(), tree->vpnProvider(), tree->updateService(),
-                                tree->paymentService(), nullptr, {}};
-        window.setContent(new KivoVpnApp(services, tree->configLoaded()));
+        window.setContent(new KivoVpnApp(tree->screenServices(), tree->configLoaded()));
         manager.prepareAndShow();
         VpnProvider &vpn = tree->vpnProvider();
         co_await vpn.toggle(tree->authService().hasPremiumAccess());

@@ -201,6 +201,15 @@ VpnProvider &ServiceTree::vpnProvider()
     return *m_vpn;
 }
 
+ScreenServices ServiceTree::screenServices()
+{
+    ScreenServices s{langService(), authService(), marzbanService(), remoteConfigService(), bonusService(),
+                     chatService(), deviceService(), vpnProvider(), updateService(), paymentService(), nullptr, {}};
+    s.paymentPrivacyUrl = m_config.paymentPrivacyUrl;
+    s.paymentTermsUrl = m_config.paymentTermsUrl;
+    return s;
+}
+
 UpdateService &ServiceTree::updateService()
 {
     if (!m_update)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/app_config.h"
+#include "screens/screen_services.h"
 #include "services/vpn_windows_service.h"
 
 #include <QObject>
@@ -82,6 +83,10 @@ public:
     VpnProvider &vpnProvider();
     UpdateService &updateService();
     PaymentService &paymentService();
+
+    // The services as the screens reach them, with the operator's payment documents; no
+    // desktop integration and no exit path (the caller adds those where it has them).
+    ScreenServices screenServices();
 
     // Whether the backend started and the remote configuration loaded; fixed once set.
     bool configLoaded() const { return m_configLoaded; }

@@ -82,11 +82,8 @@ void Startup::showRoot(bool configLoaded)
     m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), &t.authService(), m_windowManager.get(),
                                           &t.settingsStore());
     DesktopService *desktop = &m_desktop->service();
-    ScreenServices services{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(),
-                            t.bonusService(), t.chatService(), t.deviceService(), t.vpnProvider(),
-                            t.updateService(), t.paymentService(), desktop, {}};
-    services.paymentPrivacyUrl = m_config.paymentPrivacyUrl;
-    services.paymentTermsUrl = m_config.paymentTermsUrl;
+    ScreenServices services = t.screenServices();
+    services.desktop = desktop;
     services.exitApp = [desktop] {
         spawn(desktop, [desktop] { return desktop->exitApp(); }, QStringLiteral("DesktopService: exit"));
     };

@@ -58,9 +58,7 @@ QCoro::Task<> showWindow(ServiceTree &tree)
     MainWindow window;
     WindowManager manager(&window);
     FrameClock::instance().watchWindow(&window);
-    ScreenServices services{tree.langService(), tree.authService(), tree.marzbanService(), tree.remoteConfigService(),
-                            tree.bonusService(), tree.chatService(), tree.deviceService(), tree.vpnProvider(),
-                            tree.updateService(), tree.paymentService(), nullptr, {}};
+    ScreenServices services = tree.screenServices();
     services.exitApp = [&window] { Q_EMIT window.closeRequested(); };
     window.setContent(new KivoVpnApp(services, tree.configLoaded()));
     manager.setPreventClose(true);

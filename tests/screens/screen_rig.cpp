@@ -27,10 +27,7 @@ ScreenRig::~ScreenRig() = default;
 
 ScreenServices ScreenRig::services()
 {
-    ServiceTree &t = *m_tree;
-    ScreenServices s{t.langService(), t.authService(), t.marzbanService(), t.remoteConfigService(), t.bonusService(),
-                     t.chatService(), t.deviceService(), t.vpnProvider(), t.updateService(), t.paymentService(),
-                     nullptr, {}};
+    ScreenServices s = m_tree->screenServices();
     s.exitApp = [this] { ++exits; };
     return s;
 }
