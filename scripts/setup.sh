@@ -9,10 +9,10 @@ PACKAGES=(
   qcoro-qt6-dev qtkeychain-qt6-dev libssl-dev
   libxcb1-dev libxcb-keysyms1-dev libglib2.0-dev
   fonts-inter fonts-material-design-icons-iconfont
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine
   dbus dbus-x11 gnome-keyring libsecret-tools dconf-service dconf-gsettings-backend
   libglib2.0-bin gsettings-desktop-schemas
-  xvfb xdotool xauth valgrind
+  xvfb xdotool xauth x11-utils trayer valgrind
   v2ray openssl curl ca-certificates libkf5config-bin
   openjdk-17-jre-headless
 )

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QAbstractHttpServer>
 #include <QCoro/QCoroTask>
+#include <QTcpServer>
 
 #include <functional>
 
@@ -9,7 +9,10 @@ namespace kivo {
 
 // One running app per user session: the first instance listens on a loopback port for
 // its whole life; a later one sends it one request (show your window) and then ends.
-class SingleInstance : public QAbstractHttpServer {
+// The listener speaks just enough HTTP/1.1 for that request: it reads the request head
+// (at most 8 KiB, for at most 5 s) and answers "200 OK" with an empty body; the asking
+// side closes the connection (one left open is cut off after 5 s).
+class SingleInstance : public QTcpServer {
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 54099;
@@ -28,11 +31,9 @@ Q_SIGNALS:
     // Another instance asked for the window.
     void showRequested();
 
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
-
 private:
+    void serve(QTcpSocket *socket);
+
     quint16 m_port;
 };
 

@@ -1,7 +1,9 @@
 // A client process for the engine-road tests: builds the engine service with the real
 // Linux system proxy and sweep, connects, and then lives until it is interrupted or
 // killed. Prints "started PID" once connected; when the start fails, "failed: TEXT" and
-// then the log's lines, each after "log: ".
+// then the log's lines, each after "log: ". A line "stop" on its input disconnects (the
+// engine ended, the proxy switched off), prints "stopped" and ends with exit code 0; the
+// Windows tests under Wine use it, where no signal reaches the program.
 //
 // usage: engine_road_helper ENGINE_DIR WORK_DIR STATE_DIR LINK
 
@@ -15,7 +17,14 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
+#include <optional>
+
+#include <QMetaObject>
+
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
 
 using namespace kivo;
 
@@ -34,6 +43,14 @@ QCoro::Task<> connect(VpnWindowsService &service, QString link)
         std::exit(2);
     }
     std::fflush(stdout);
+}
+
+QCoro::Task<> disconnect(VpnWindowsService &service)
+{
+    co_await service.emergencyCleanup();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
 }
 
 } // namespace
@@ -56,5 +73,15 @@ int main(int argc, char **argv)
     options.fallbackServer = QStringLiteral("192.0.2.10");
     VpnWindowsService service(options, proxy.get(), sweep.get());
     auto task = connect(service, args[4]);
+    std::optional<QCoro::Task<>> stopping;
+    std::thread([&app, &service, &stopping] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.rfind("stop", 0) == 0) {
+                QMetaObject::invokeMethod(&app, [&service, &stopping] { stopping.emplace(disconnect(service)); });
+                return;
+            }
+        }
+    }).detach();
     return app.exec();
 }

@@ -3,6 +3,7 @@
 #include "peers/peer_process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QProcess>
@@ -137,6 +138,50 @@ private Q_SLOTS:
         QVERIFY(done);
         QCOMPARE(p.exitCode(), 0);
         QVERIFY(!p.readAll().contains("Main: started"));
+    }
+
+    // Whatever else connects to the port gets no window: a head too long, one that never
+    // ends, and a client that keeps the connection after its answer are cut off. (Last:
+    // the connections this side closes leave the port in TIME_WAIT for a minute.)
+    void strayConnectionsAreCutOff_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("head over 8 KiB") << QByteArray(9000, 'x') << false;
+        QTest::newRow("head never ends") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n") << false;
+        QTest::newRow("answered, kept open") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << true;
+    }
+
+    void strayConnectionsAreCutOff()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, asks);
+        QProcess first;
+        startProgram(first);
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] {
+            out += first.readAll();
+            return out.contains("Main: started");
+        }, 20000));
+
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, kPort);
+        QVERIFY(s.waitForConnected(3000));
+        s.write(sent);
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor([&] {
+            answer += s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        }, 10000));
+        QVERIFY(clock.elapsed() < 8000);
+        out += first.readAll();
+        QCOMPARE(out.contains("Main: another instance asked for the window"), asks);
+        QCOMPARE(answer.startsWith("HTTP/1.1 200 OK\r\n"), asks);
+
+        ::kill(pid_t(first.processId()), SIGINT);
+        QVERIFY(ended(first, 10000));
     }
 };
 

@@ -1,6 +1,6 @@
 // The Linux settings store: the map encrypted with AES-256-GCM; the key lives in the
 // desktop's Secret Service, or, where none answers, in a file only the user can read.
-#include "platform/aes_gcm.h"
+#include "platform/linux/aes_gcm.h"
 #include "platform/encrypted_file_store.h"
 
 #include "core/failures.h"

@@ -1,4 +1,4 @@
-#include "platform/aes_gcm.h"
+#include "platform/linux/aes_gcm.h"
 
 #include "core/failures.h"
 

@@ -1,0 +1,355 @@
+// The Windows program under Wine on a private X server: the real kivo_vpn.exe from its
+// deliverable folder (start-up, tray, single instance, launch at start-up, the stale-proxy
+// repair), the engine road with Windows' own reg and taskkill (the engine-road helper and
+// the stand-in engine), and the DPAPI settings store across a restart.
+#include "support/xvfb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kivo::test;
+
+namespace {
+
+const QString kInternet = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+const QString kRun = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+const QString kApproved = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run");
+
+// A Unix path as Wine's Z: drive names it.
+QString winPath(const QString &unix)
+{
+    return QStringLiteral("Z:") + QDir::toNativeSeparators(unix).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+bool portAnswers(quint16 port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    const bool up = s.waitForConnected(300);
+    s.abort();
+    return up;
+}
+
+// One Windows program under Wine, its output collected.
+struct WineProcess {
+    QProcess process;
+    QByteArray out;
+
+    bool waitFor(const QByteArray &text, int ms)
+    {
+        return QTest::qWaitFor([&] {
+            out += process.readAll();
+            return out.contains(text) || process.state() == QProcess::NotRunning;
+        }, ms) && out.contains(text);
+    }
+    bool ended(int ms)
+    {
+        const bool done = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+        out += process.readAll();
+        return done;
+    }
+};
+
+} // namespace
+
+class TestWinProgram : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
+    QProcess m_tray;
+
+    void start(WineProcess &p, const QString &exe, const QStringList &args, const QProcessEnvironment &extra = {})
+    {
+        QProcessEnvironment env = m_env;
+        for (const QString &k : extra.keys())
+            env.insert(k, extra.value(k));
+        p.process.setProcessEnvironment(env);
+        p.process.setProcessChannelMode(QProcess::MergedChannels);
+        p.process.start(QStringLiteral("wine"), QStringList{exe} + args);
+        QVERIFY(p.process.waitForStarted(10000));
+    }
+
+    // Runs one Windows program to its end; its exit code, or -1 when it did not end.
+    int run(const QString &exe, const QStringList &args, QByteArray *out = nullptr, const QProcessEnvironment &extra = {})
+    {
+        WineProcess p;
+        start(p, exe, args, extra);
+        if (!p.ended(120000)) {
+            p.process.kill();
+            p.process.waitForFinished(5000);
+            return -1;
+        }
+        if (out)
+            *out = p.out;
+        return p.process.exitStatus() == QProcess::NormalExit ? p.process.exitCode() : -1;
+    }
+
+    // A value as Wine's reg.exe reports it ("0x1", "127.0.0.1:10809"); empty when absent.
+    QString regValue(const QString &key, const QString &name)
+    {
+        QByteArray out;
+        if (run(QStringLiteral("reg"), {QStringLiteral("query"), key, QStringLiteral("/v"), name}, &out) != 0)
+            return QString();
+        const QRegularExpression line(QStringLiteral("^\\s*%1\\s+REG_\\w+\\s+(.*)$").arg(QRegularExpression::escape(name)),
+                                      QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+        const auto m = line.match(QString::fromLocal8Bit(out));
+        return m.hasMatch() ? m.captured(1).trimmed() : QString();
+    }
+
+    void regAdd(const QString &key, const QString &name, const QString &type, const QString &data)
+    {
+        QCOMPARE(run(QStringLiteral("reg"), {QStringLiteral("add"), key, QStringLiteral("/v"), name, QStringLiteral("/t"),
+                                             type, QStringLiteral("/d"), data, QStringLiteral("/f")}),
+                 0);
+    }
+
+    QString exe(const QString &name) const { return QStringLiteral(KIVO_WIN_TOOLS "/") + name; }
+    static QString program() { return QStringLiteral(KIVO_WIN_DELIVERABLE "/kivo_vpn.exe"); }
+
+    // An engine folder holding the stand-in as xray.exe.
+    QString engineDir()
+    {
+        const QString dir = m_dir.filePath(QStringLiteral("engines"));
+        QDir().mkpath(dir);
+        QFile::remove(dir + QStringLiteral("/xray.exe"));
+        if (!QFile::copy(QStringLiteral(KIVO_WIN_ENGINE), dir + QStringLiteral("/xray.exe")))
+            return QString();
+        return dir;
+    }
+
+    // The program unconfigured (no backend reached), with its own data folder.
+    QProcessEnvironment programEnv(const QString &name)
+    {
+        QProcessEnvironment env;
+        const QString data = m_dir.filePath(name);
+        QDir().mkpath(data);
+        env.insert(QStringLiteral("KIVO_CONFIG"), winPath(data + QStringLiteral("/none.json")));
+        env.insert(QStringLiteral("KIVO_DATA_DIR"), winPath(data));
+        env.insert(QStringLiteral("KIVO_ENGINE_DIR"), winPath(engineDir()));
+        return env;
+    }
+
+    // The icons docked into the tray: Wine's tray (in explorer.exe) embeds one X window per
+    // icon into trayer's panel.
+    int trayIcons()
+    {
+        QProcess p;
+        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        p.waitForFinished(10000);
+        const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'));
+        int icons = 0;
+        int depth = -1;
+        for (const QString &l : lines) {
+            if (!l.trimmed().startsWith(QLatin1String("0x")))
+                continue;
+            const int indent = int(l.size() - l.trimmed().size());
+            if (depth < 0) {
+                if (l.contains(QLatin1String("(\"panel\" \"trayer\")")))
+                    depth = indent;
+                continue;
+            }
+            if (indent <= depth)
+                break;
+            if (l.contains(QLatin1String("\"explorer.exe\"")))
+                ++icons;
+        }
+        return icons;
+    }
+
+    // Where the X window of that title is on the screen.
+    static QRect windowRect(const QString &title)
+    {
+        QProcess p;
+        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
+        p.waitForFinished(10000);
+        const QString info = QString::fromLocal8Bit(p.readAllStandardOutput());
+        const auto field = [&info](const char *name) {
+            const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(name)));
+            return re.match(info).captured(1).toInt();
+        };
+        return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    }
+
+    const QString linkText = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@192.0.2.10:443"
+                                            "?type=tcp&security=tls&sni=example.test#Stand-in");
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(QFile::exists(program()), "the Windows deliverable is not built");
+        QVERIFY2(!portAnswers(54099), "something listens on 54099");
+        QVERIFY2(!portAnswers(10809), "something listens on 10809");
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        m_env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+        // The tools load the deliverable's Qt.
+        m_env.insert(QStringLiteral("WINEPATH"), winPath(QStringLiteral(KIVO_WIN_DELIVERABLE)));
+        m_env.remove(QStringLiteral("KIVO_CONFIG"));
+        // A system tray on the private display, for the program to dock into.
+        m_tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                                                QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--height"),
+                                                QStringLiteral("32")});
+        QVERIFY2(m_tray.waitForStarted(5000), "trayer is not installed");
+        QVERIFY(QTest::qWaitFor([this] { return trayIcons() == 0 && m_tray.state() == QProcess::Running; }, 10000));
+        // One wineserver for the whole run.
+        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-p")});
+        regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+    }
+
+    void cleanupTestCase()
+    {
+        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+        m_tray.kill();
+        m_tray.waitForFinished(3000);
+    }
+
+    // The proxy a killed client left is switched off at the next start, before anything
+    // else; the window, the tray icon and launch at start-up come up; a second start hands
+    // over to the first and ends with 0.
+    void programStartsRepairsAndHandsOver()
+    {
+        regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        regAdd(kInternet, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("127.0.0.1:10809"));
+        run(QStringLiteral("reg"), {QStringLiteral("delete"), kRun, QStringLiteral("/va"), QStringLiteral("/f")});
+
+        WineProcess first;
+        start(first, program(), {}, programEnv(QStringLiteral("program")));
+        QVERIFY2(first.waitFor("Main: started", 120000), first.out.constData());
+        QVERIFY2(first.waitFor("Main: window shown", 60000), first.out.constData());
+        QVERIFY2(first.out.contains("Main: Firebase error"), first.out.constData());
+        QVERIFY2(first.waitFor("VpnWindowsService: Detected stale proxy from previous crash, cleaning up", 60000),
+                 first.out.constData());
+        QVERIFY(QTest::qWaitFor([&] { return regValue(kInternet, QStringLiteral("ProxyEnable")) == QLatin1String("0x0"); }, 30000));
+
+        QVERIFY2(QTest::qWaitFor([&] { return trayIcons() == 1; }, 30000), "no tray icon was docked");
+
+        QVERIFY(QTest::qWaitFor([&] { return !regValue(kRun, QStringLiteral("Kivo VPN")).isEmpty(); }, 30000));
+        const QString command = regValue(kRun, QStringLiteral("Kivo VPN"));
+        QVERIFY2(command.startsWith(QLatin1Char('"')) && command.endsWith(QLatin1String("kivo_vpn.exe\"")), qPrintable(command));
+        QCOMPARE(regValue(kApproved, QStringLiteral("Kivo VPN")).toLower(), QStringLiteral("020000000000000000000000"));
+
+        // The window as a user sees it: loading, then the backend-error page.
+        QTest::qWait(1500);
+        const QRect window = windowRect(QStringLiteral("Kivo VPN"));
+        QCOMPARE(window.size(), QSize(400, 800));
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, window.x(), window.y(), window.width(), window.height());
+        QDir().mkpath(QStringLiteral(KIVO_SCREENS_OUT));
+        shot.save(QStringLiteral(KIVO_SCREENS_OUT "/windows-wine-backend-error.png"));
+
+        QByteArray secondOut;
+        QCOMPARE(run(program(), {}, &secondOut, programEnv(QStringLiteral("program"))), 0);
+        QVERIFY2(first.waitFor("Main: another instance asked for the window", 30000), first.out.constData());
+        QVERIFY(first.process.state() == QProcess::Running);
+
+        QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")}), 0);
+        QVERIFY(first.ended(30000));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
+    }
+
+    // Connect: the engine runs and the proxy points at it, written by reg.exe; disconnect:
+    // the engine ends and the proxy is off. Then a client killed while connected: its
+    // proxy stays on (nothing could switch it off) until the next start repairs it and ends
+    // the orphaned engine.
+    void engineRoadWithReg()
+    {
+        const QString engines = engineDir();
+        QVERIFY(!engines.isEmpty());
+        const QString work = m_dir.filePath(QStringLiteral("work"));
+        const QString state = m_dir.filePath(QStringLiteral("state"));
+        QDir().mkpath(work);
+        QDir().mkpath(state);
+        const QStringList args{winPath(engines), winPath(work), winPath(state), linkText};
+
+        WineProcess helper;
+        start(helper, exe(QStringLiteral("engine_road_helper.exe")), args);
+        QVERIFY2(helper.waitFor("started", 120000), helper.out.constData());
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyServer")), QStringLiteral("127.0.0.1:10809"));
+        // Local addresses and the link's server go around the proxy.
+        const QStringList bypass = regValue(kInternet, QStringLiteral("ProxyOverride")).split(QLatin1Char(';'));
+        QVERIFY2(bypass.contains(QLatin1String("<local>")) && bypass.contains(QLatin1String("192.0.2.10")), qPrintable(bypass.join(u' ')));
+        QVERIFY(portAnswers(10809));
+        QFile invocation(work + QStringLiteral("/.invocation"));
+        QVERIFY(invocation.open(QIODevice::ReadOnly));
+        QCOMPARE(invocation.readAll().trimmed(), QByteArray("run -c config.json"));
+
+        helper.process.write("stop\n");
+        QVERIFY2(helper.waitFor("stopped", 60000), helper.out.constData());
+        QVERIFY(helper.ended(30000));
+        QCOMPARE(helper.process.exitCode(), 0);
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(10809); }, 20000));
+
+        WineProcess killed;
+        start(killed, exe(QStringLiteral("engine_road_helper.exe")), args);
+        QVERIFY2(killed.waitFor("started", 120000), killed.out.constData());
+        QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("engine_road_helper.exe")}), 0);
+        QVERIFY(killed.ended(30000));
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
+        QVERIFY(portAnswers(10809));
+
+        WineProcess next;
+        start(next, program(), {}, programEnv(QStringLiteral("after-kill")));
+        QVERIFY2(next.waitFor("Main: started", 120000), next.out.constData());
+        QVERIFY2(next.waitFor("VpnWindowsService: Detected stale proxy from previous crash, cleaning up", 60000),
+                 next.out.constData());
+        QVERIFY(QTest::qWaitFor([&] { return regValue(kInternet, QStringLiteral("ProxyEnable")) == QLatin1String("0x0"); }, 30000));
+        // The sweep's "taskkill /F /IM xray.exe /T" ends the orphaned engine on Windows; Wine's
+        // taskkill refuses "/T", so here the engine outlives the sweep and is ended by hand.
+        QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("xray.exe")}), 0);
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(10809); }, 30000));
+        QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")}), 0);
+        QVERIFY(next.ended(30000));
+    }
+
+    // The settings store: what one process writes, sealed with DPAPI, a new process reads.
+    void settingsStoreAcrossARestart()
+    {
+        const QString dir = m_dir.filePath(QStringLiteral("store"));
+        QDir().mkpath(dir);
+        QByteArray out;
+        QCOMPARE(run(exe(QStringLiteral("settings_probe.exe")),
+                     {winPath(dir), QStringLiteral("write"), QStringLiteral("bypass_domains"), QStringLiteral("secret-example.test")},
+                     &out),
+                 0);
+        QFile file(dir + QStringLiteral("/settings.dat"));
+        QVERIFY2(file.open(QIODevice::ReadOnly), out.constData());
+        const QByteArray sealed = file.readAll();
+        QVERIFY(!sealed.isEmpty());
+        QVERIFY(!sealed.contains("secret-example.test"));
+        QVERIFY(!sealed.contains("bypass_domains"));
+        file.close();
+
+        QCOMPARE(run(exe(QStringLiteral("settings_probe.exe")), {winPath(dir), QStringLiteral("read"), QStringLiteral("bypass_domains")}, &out), 0);
+        QVERIFY2(out.contains("value: secret-example.test"), out.constData());
+        QCOMPARE(run(exe(QStringLiteral("settings_probe.exe")), {winPath(dir), QStringLiteral("read"), QStringLiteral("other")}, &out), 0);
+        QVERIFY2(out.contains("absent"), out.constData());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    Xvfb xvfb;
+    const QString problem = xvfb.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24")});
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(problem));
+        return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    TestWinProgram t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_win_program.moc"
