@@ -1,10 +1,11 @@
 // What the window costs while it sits there: the CPU share of the app (its services and
-// its window, one process) over 10 s with the window shown and connected, the flame
-// flickering, then over 10 s with the window hidden while still connected, as in the
+// its window, one process) over 30 s with the window shown and connected, the flame
+// flickering, then over 30 s with the window hidden while still connected, as in the
 // tray. On a private X server, against the local demo stack; the engine and the
 // emulators are processes of their own and not counted. The demo stack's peers share the
-// process but sit idle.
-//   bench_idle_cpu [seconds]
+// process: they answer the tunnel ping's page request every 10 s and the silent panel
+// refresh every 90 s, so the figure is a little above the app's own.
+//   bench_idle_cpu [seconds, at least 10]
 #include "demo_stack.h"
 
 #include "app/desktop.h"
@@ -29,7 +30,7 @@ using namespace kivo::test;
 
 namespace {
 
-int g_seconds = 10;
+int g_seconds = 30;
 
 double cpuSeconds()
 {

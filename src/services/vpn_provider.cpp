@@ -38,12 +38,13 @@ QString replaceFirst(QString text, const QString &from, const QString &to)
     return text;
 }
 
-// One GET; true when any answer came back, whatever its status.
-QCoro::Task<bool> answers(HttpClientSettings settings, QUrl url)
+// One GET on a connection of its own; true when any answer came back, whatever its status.
+QCoro::Task<bool> answers(std::shared_ptr<HttpClient> client, QUrl url)
 {
-    auto client = makeHttpClient(settings);
     try {
-        co_await client->get(url);
+        // Named first: GCC 12 mishandles braced temporaries in co_await expressions.
+        const QList<QPair<QByteArray, QByteArray>> headers{{QByteArray("Connection"), QByteArray("close")}};
+        co_await client->get(url, headers);
         co_return true;
     } catch (const HttpFailure &f) {
         co_return f.hasResponse();
@@ -601,6 +602,7 @@ void VpnProvider::stopPingTimer()
 {
     delete m_pingTimer;
     m_pingTimer = nullptr;
+    m_pingClient.reset();
 }
 
 QCoro::Task<> VpnProvider::measurePing()
@@ -620,12 +622,15 @@ QCoro::Task<int> VpnProvider::measureTunnelPing()
     settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
     const QUrl trace(m_options.pingTraceUrl);
     const QUrl fallback(m_options.pingFallbackUrl);
+    if (!m_pingClient)
+        m_pingClient = makeHttpClient(settings);
+    const std::shared_ptr<HttpClient> client = m_pingClient;
     QElapsedTimer stopwatch;
     stopwatch.start();
-    if (co_await answers(settings, trace))
+    if (co_await answers(client, trace))
         co_return int(stopwatch.elapsed());
     stopwatch.restart();
-    if (co_await answers(settings, fallback))
+    if (co_await answers(client, fallback))
         co_return int(stopwatch.elapsed());
     co_return 0;
 }

@@ -18,6 +18,8 @@ class QTimer;
 
 namespace kivo {
 
+class HttpClient;
+
 struct AppConfig;
 class MarzbanService;
 class RemoteConfigService;
@@ -165,6 +167,10 @@ private:
     QString m_locationName = QStringLiteral("Auto Server");
     std::optional<QString> m_currentLink;
     QTimer *m_pingTimer = nullptr;
+    // The ping's client while connected, kept between measurements so that its network
+    // thread is not made anew every 10 s; each request still opens a connection of its
+    // own. Shared with a measurement in flight, which may outlive the provider.
+    std::shared_ptr<HttpClient> m_pingClient;
     QTimer *m_trafficTimer = nullptr;
     QTimer *m_refreshTimer = nullptr;
     bool m_killSwitch = false;
