@@ -24,7 +24,9 @@ set_tests_properties(wine_prefix PROPERTIES LABELS "wine" FIXTURES_SETUP wine TI
 file(GLOB win_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/*_test.cpp)
 foreach(t ${win_tests})
   get_filename_component(name ${t} NAME_WE)
-  add_test(NAME win_${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh ${WIN_BIN}/${name}.exe)
+  # On a private X server of its own: the window tests need a display.
+  add_test(NAME win_${name} COMMAND xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+    ${CMAKE_SOURCE_DIR}/scripts/wine_run.sh ${WIN_BIN}/${name}.exe)
   set_tests_properties(win_${name} PROPERTIES LABELS "wine" FIXTURES_REQUIRED wine TIMEOUT 300
     RESOURCE_LOCK wine ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR}")
 endforeach()

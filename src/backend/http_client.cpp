@@ -207,11 +207,11 @@ HttpClient::~HttpClient()
     // A request that fails inside one of its reply's own signals (a time-out's abort, an
     // error) resumes the awaiting coroutine right there; when that coroutine owns this
     // client, deleting the manager now would free the reply under Qt's running code.
-    // Replies still under way stay unanswered, as they were when deleted at once.
-    for (QNetworkReply *reply : m_nam->findChildren<QNetworkReply *>()) {
-        if (!reply->isFinished())
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    }
+    // Replies still under way stay unanswered, as they were when deleted at once; so does
+    // one that has finished but whose finished signal is still queued, or it would resume
+    // a coroutine of this client's owner after the owner is gone.
+    for (QNetworkReply *reply : m_nam->findChildren<QNetworkReply *>())
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
     m_nam->setParent(nullptr);
     m_nam->deleteLater();
 }
