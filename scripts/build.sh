@@ -3,7 +3,7 @@
 # its tests, and the Windows program (cross-built, run under Wine by the tests).
 #
 # The Windows program needs our own Qt for Windows (scripts/win_deps.sh; the first build
-# takes about 110 CPU-minutes, 15 minutes on 8 cores, then it is reused from its cache).
+# takes about 110 to 150 CPU-minutes, 15 to 21 minutes on 8 cores, then it is reused from its cache).
 # KIVO_WIN=1 builds it whatever the machine, KIVO_WIN=0 never; by default it is built when
 # the cache holds it or the machine has at least 4 cores, so that the whole test command
 # stays inside 90 minutes. When it is not built, the tests report it as skipped.
