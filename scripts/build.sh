@@ -14,12 +14,11 @@ dir="${KIVO_BUILD_DIR:-build}"
 win_qt=""
 win_skipped=""
 cores="$(nproc)"
-cached="$(KIVO_WIN_PROBE=1 bash scripts/win_deps.sh 2>/dev/null || true)"
 case "${KIVO_WIN:-auto}" in
   0) win_skipped="KIVO_WIN=0" ;;
   1) win_qt="$(bash scripts/win_deps.sh)" ;;
   *)
-    if [ -n "$cached" ]; then
+    if cached="$(KIVO_WIN_PROBE=1 bash scripts/win_deps.sh 2>/dev/null)"; then
       win_qt="$cached"
     elif [ "$cores" -ge 4 ]; then
       win_qt="$(bash scripts/win_deps.sh)"

@@ -54,57 +54,62 @@ if [ ! -f "$work/.configured" ]; then
 fi
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial" "$prefix"
 
-if [ -f "$work/.configured" ]; then
-  log "resuming the build in $work"
-else
-# A private apt configuration with source entries next to the machine's own: the system's
-# lists and sources stay as they are.
-mirror="$(awk '/^URIs:/ && !/security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
-[ -n "$mirror" ] || mirror="$(awk '$1=="deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)"
-[ -n "$mirror" ] || { echo "win_deps: no Debian archive entry found in /etc/apt" >&2; exit 1; }
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat > "$work/apt/sources.list" <<EOF
+# Sources, toolchain and the configured qtbase build folder.
+fetch_and_configure() {
+  # A private apt configuration with source entries next to the machine's own: the system's
+  # lists and sources stay as they are.
+  mirror="$(awk '/^URIs:/ && !/security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)"
+  [ -n "$mirror" ] || mirror="$(awk '$1=="deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)"
+  [ -n "$mirror" ] || { echo "win_deps: no Debian archive entry found in /etc/apt" >&2; exit 1; }
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat > "$work/apt/sources.list" <<EOF
 deb-src [signed-by=$keyring] $mirror bookworm main
 deb-src [signed-by=$keyring] $mirror trixie main
 EOF
-APT=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-     -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::Archives="$work/apt/archives"
-     -o Dir::Cache::pkgcache="" -o Dir::Cache::srcpkgcache="" -o APT::Sandbox::User=root)
-apt-get "${APT[@]}" -qq update >&2
-log "source indexes read"
+  APT=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+       -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::Archives="$work/apt/archives"
+       -o Dir::Cache::pkgcache="" -o Dir::Cache::srcpkgcache="" -o APT::Sandbox::User=root)
+  apt-get "${APT[@]}" -qq update >&2
+  log "source indexes read"
 
-# qtbase: the Debian source package of the Linux build's version.
-(cd "$work" && apt-get "${APT[@]}" -qq source --download-only "qt6-base/bookworm" >&2)
-dsc="$(ls "$work"/qt6-base_"$QT_VERSION"*.dsc | head -1)"
-(cd "$work" && dpkg-source --no-check -x "$(basename "$dsc")" qtbase >/dev/null)
-log "qtbase $QT_VERSION unpacked"
+  # qtbase: the Debian source package of the Linux build's version.
+  (cd "$work" && apt-get "${APT[@]}" -qq source --download-only "qt6-base/bookworm" >&2)
+  dsc="$(ls "$work"/qt6-base_"$QT_VERSION"*.dsc | head -1)"
+  (cd "$work" && dpkg-source --no-check -x "$(basename "$dsc")" qtbase >/dev/null)
+  log "qtbase $QT_VERSION unpacked"
 
-# QCoro: the orig tarball named by the trixie Sources index, with its SHA-256 from there.
-sources="$(ls "$work"/apt/lists/*trixie_main_source_Sources* | head -1)"
-entry="$(/usr/lib/apt/apt-helper cat-file "$sources" | awk -v RS= '/(^|\n)Package: qcoro\n/')"
-dir="$(printf '%s\n' "$entry" | awk '/^Directory:/ {print $2}')"
-tarball="qcoro_$QCORO_VERSION.orig.tar.gz"
-sum="$(printf '%s\n' "$entry" | awk -v f="$tarball" '/^Checksums-Sha256:/ {s=1; next} /^[^ ]/ {s=0} s && $3==f {print $1}')"
-[ -n "$dir" ] && [ -n "$sum" ] || { echo "win_deps: $tarball is not in trixie's Sources index" >&2; exit 1; }
-curl -fsSL --retry 3 -o "$work/$tarball" "$mirror/$dir/$tarball"
-echo "$sum  $work/$tarball" | sha256sum -c --quiet - >&2
-mkdir -p "$work/qcoro" && tar -xzf "$work/$tarball" -C "$work/qcoro" --strip-components=1
-log "qcoro $QCORO_VERSION checked and unpacked"
+  # QCoro: the orig tarball named by the trixie Sources index, with its SHA-256 from there.
+  sources="$(ls "$work"/apt/lists/*trixie_main_source_Sources* | head -1)"
+  entry="$(/usr/lib/apt/apt-helper cat-file "$sources" | awk -v RS= '/(^|\n)Package: qcoro\n/')"
+  dir="$(printf '%s\n' "$entry" | awk '/^Directory:/ {print $2}')"
+  tarball="qcoro_$QCORO_VERSION.orig.tar.gz"
+  sum="$(printf '%s\n' "$entry" | awk -v f="$tarball" '/^Checksums-Sha256:/ {s=1; next} /^[^ ]/ {s=0} s && $3==f {print $1}')"
+  [ -n "$dir" ] && [ -n "$sum" ] || { echo "win_deps: $tarball is not in trixie's Sources index" >&2; exit 1; }
+  curl -fsSL --retry 3 -o "$work/$tarball" "$mirror/$dir/$tarball"
+  echo "$sum  $work/$tarball" | sha256sum -c --quiet - >&2
+  mkdir -p "$work/qcoro" && tar -xzf "$work/$tarball" -C "$work/qcoro" --strip-components=1
+  log "qcoro $QCORO_VERSION checked and unpacked"
 
-# The toolchain stays with the install: Qt's own qt.toolchain.cmake loads it for every
-# program built against this Qt.
-cp "$here/../cmake/mingw-w64.cmake" "$prefix/mingw-toolchain.cmake"
+  # The toolchain stays with the install: Qt's own qt.toolchain.cmake loads it for every
+  # program built against this Qt.
+  cp "$here/../cmake/mingw-w64.cmake" "$prefix/mingw-toolchain.cmake"
 
-cmake -S "$work/qtbase" -B "$work/qtbase-build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-  "${QT_OPTIONS[@]}" >"$work/qtbase-configure.log" 2>&1 ||
-  { tail -40 "$work/qtbase-configure.log" >&2; exit 1; }
-log "qtbase configured"
-touch "$work/.configured"
+  cmake -S "$work/qtbase" -B "$work/qtbase-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    "${QT_OPTIONS[@]}" >"$work/qtbase-configure.log" 2>&1 ||
+    { tail -40 "$work/qtbase-configure.log" >&2; exit 1; }
+  log "qtbase configured"
+  touch "$work/.configured"
+}
+
+if [ -f "$work/.configured" ]; then
+  log "resuming the build in $work"
+else
+  fetch_and_configure
 fi
 cmake --build "$work/qtbase-build" -j "$jobs" >"$work/qtbase-build.log" 2>&1 ||
-  { grep -m20 -B2 -A10 'error' "$work/qtbase-build.log" >&2; exit 1; }
+  { grep -m5 -A12 '^FAILED:' "$work/qtbase-build.log" | cut -c1-400 >&2; exit 1; }
 cmake --install "$work/qtbase-build" >/dev/null
 log "qtbase built and installed"
 

@@ -617,13 +617,14 @@ QCoro::Task<> VpnProvider::measurePing()
 
 QCoro::Task<int> VpnProvider::measureTunnelPing()
 {
-    HttpClientSettings settings;
-    settings.connectTimeout = m_options.pingConnectTimeout;
-    settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
+    if (!m_pingClient) {
+        HttpClientSettings settings;
+        settings.connectTimeout = m_options.pingConnectTimeout;
+        settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
+        m_pingClient = makeHttpClient(settings);
+    }
     const QUrl trace(m_options.pingTraceUrl);
     const QUrl fallback(m_options.pingFallbackUrl);
-    if (!m_pingClient)
-        m_pingClient = makeHttpClient(settings);
     const std::shared_ptr<HttpClient> client = m_pingClient;
     QElapsedTimer stopwatch;
     stopwatch.start();

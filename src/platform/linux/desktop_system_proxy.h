@@ -54,8 +54,8 @@ private:
     void requireBackend();
     void apply(const QString &host, int port, std::optional<QStringList> bypass);
     void write(const QString &host, int port, const std::optional<QStringList> &bypass);
-    // False when a desktop refused the write (the failure is logged).
-    // What each refusing desktop said; empty when every desktop took its settings back.
+    // What each refusing desktop said (also logged); empty when every desktop took its
+    // settings back.
     QStringList restore(const Snapshot &saved);
     void saveJournalIfNeeded();
     static QString serverOf(const Snapshot &s);
