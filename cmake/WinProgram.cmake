@@ -32,7 +32,7 @@ kivo_add_test(tst_win_program SOURCES ${CMAKE_SOURCE_DIR}/tests/win/tst_win_prog
   LINKS Qt6::Core Qt6::Gui Qt6::Network LABELS wine TIMEOUT 900)
 target_compile_definitions(tst_win_program PRIVATE
   KIVO_WIN_DELIVERABLE="${WIN_APP}/deliverable" KIVO_WIN_TOOLS="${WIN_APP}/tools"
-  KIVO_WIN_ENGINE="${WIN_BIN}/stand_in_engine.exe"
+  KIVO_WIN_ENGINE="${WIN_BIN}/stand_in_engine.exe" KIVO_WIN_PROBE="${WIN_BIN}/host_probe.exe"
   KIVO_SCREENS_OUT="${CMAKE_BINARY_DIR}/win-screens")
 add_dependencies(tst_win_program winprogram wincross)
 # The program holds the single-instance and engine ports, and Wine's registry is one.

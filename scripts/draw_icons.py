@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Draws the app's icons into assets/icon/: the four tray icons (multi-size .ico) and
-the app logo (app_icon.png). Standard library only; run it again after changing a shape.
+the app logo (app_icon.png); and the Windows program's icon resource into
+src/host/windows/resources/kivo_vpn.ico (the logo as one 256 x 256 PNG). Standard library
+only; run it again after changing a shape. With a folder argument everything goes there.
 
 Shapes are polygons in a unit square, filled with the nonzero rule by a scanline
 rasteriser with exact horizontal and 16-fold vertical coverage, so every size is drawn
@@ -271,9 +273,11 @@ def ico(images):
 
 
 def main():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "assets", "icon")
-    out = sys.argv[1] if len(sys.argv) > 1 else root
+    repo = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repo, "assets", "icon")
+    program_out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(repo, "src", "host", "windows", "resources")
     os.makedirs(out, exist_ok=True)
+    os.makedirs(program_out, exist_ok=True)
     for name in TRAY:
         images = [(s, draw_tray(name, s).rgba()) for s in ICO_SIZES]
         with open(os.path.join(out, name + ".ico"), "wb") as f:
@@ -282,6 +286,9 @@ def main():
     with open(os.path.join(out, "app_icon.png"), "wb") as f:
         f.write(png(LOGO_SIZE, draw_logo(LOGO_SIZE).rgba()))
     print("wrote app_icon.png")
+    with open(os.path.join(program_out, "kivo_vpn.ico"), "wb") as f:
+        f.write(ico([(256, draw_logo(256).rgba())]))
+    print("wrote kivo_vpn.ico")
 
 
 if __name__ == "__main__":

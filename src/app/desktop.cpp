@@ -27,7 +27,8 @@ bool sessionHasDisplay()
 #endif
 }
 
-Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store)
+Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store,
+                 std::function<void(int)> exit)
     : m_hotKey(createGlobalHotKey()), m_launch(createLaunchAtStartup())
 {
     DesktopService::Parts parts;
@@ -41,7 +42,7 @@ Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowCon
     parts.hasPremiumAccess = [auth] { return auth->hasPremiumAccess(); };
     parts.appPath = QCoreApplication::applicationFilePath();
     // Leaves the event loop; the service tree then ends what still runs.
-    parts.exit = [](int code) { QCoreApplication::exit(code); };
+    parts.exit = std::move(exit);
     m_service = std::make_unique<DesktopService>(std::move(parts));
 }
 

@@ -26,8 +26,9 @@ bool sessionHasDisplay();
 class Desktop {
 public:
     // `window` is the main window's manager and `store` the app's settings; both must
-    // outlive the desktop.
-    Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store);
+    // outlive the desktop. `exit` ends the program.
+    Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowControl *window, SettingsStore *store,
+            std::function<void(int)> exit);
     ~Desktop();
 
     QCoro::Task<> init(VpnProvider *vpn);

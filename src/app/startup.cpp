@@ -12,12 +12,11 @@
 #include "theme/app_theme.h"
 #include "widgets/frame_clock.h"
 
-#include <QCoreApplication>
 
 namespace kivo {
 
-Startup::Startup(AppConfig config, bool desktop, QObject *parent)
-    : QObject(parent), m_config(std::move(config)), m_withDesktop(desktop)
+Startup::Startup(AppConfig config, bool desktop, WindowHost *host, QObject *parent)
+    : QObject(parent), m_config(std::move(config)), m_withDesktop(desktop), m_host(host ? host : &m_ownWindow)
 {
     m_single.showWindow = [this] {
         if (m_windowManager) {
@@ -33,7 +32,7 @@ QCoro::Task<> Startup::run()
 {
     try {
         if (!co_await m_single.ensure()) {
-            QCoreApplication::exit(0);
+            m_host->exit(0);
             co_return;
         }
     } catch (...) {
@@ -69,18 +68,18 @@ void Startup::openWindow()
 {
     AppTheme::prepareApplication();
     m_window = std::make_unique<MainWindow>();
-    m_windowManager = std::make_unique<WindowManager>(m_window.get());
     m_window->setContent(new LoadingPage);
     connect(m_window.get(), &MainWindow::firstFrame, this, [] { Log::line(QStringLiteral("Main: window shown")); });
     FrameClock::instance().watchWindow(m_window.get());
-    m_windowManager->prepareAndShow();
+    m_windowManager = m_host->open(m_window.get());
 }
 
 void Startup::showRoot(bool configLoaded)
 {
     ServiceTree &t = *m_tree;
+    WindowHost *host = m_host;
     m_desktop = std::make_unique<Desktop>(&t.remoteConfigService(), &t.authService(), m_windowManager.get(),
-                                          &t.settingsStore());
+                                          &t.settingsStore(), [host](int code) { host->exit(code); });
     DesktopService *desktop = &m_desktop->service();
     ScreenServices services = t.screenServices();
     services.desktop = desktop;

@@ -36,34 +36,38 @@ void pressCtrlAltV()
     SendInput(6, in, sizeof(INPUT));
 }
 
-// Counts toggle presses that reach this thread's queue within `ms`.
-int togglesWithin(DWORD ms)
+// Runs this thread's messages for `ms`, as a message loop would.
+void pumpFor(DWORD ms)
 {
-    int count = 0;
     const DWORD end = GetTickCount() + ms;
     while (GetTickCount() < end) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (hotkey::isToggle(msg.message, msg.wParam))
-                ++count;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
         }
         Sleep(10);
     }
-    return count;
 }
 
 } // namespace
 
 TEST_CASE("the key is held while registered and free after")
 {
+    hotkey::ToggleKey key([] {});
     std::string error;
-    CHECK(hotkey::registerToggle(error));
+    CHECK(key.registerKey(error));
+    CHECK(key.isRegistered());
     CHECK(!otherThreadCanRegister());
-    hotkey::unregisterToggle();
+    key.unregisterKey();
+    CHECK(!key.isRegistered());
     CHECK(otherThreadCanRegister());
-    // Registering again after giving it up works.
-    CHECK(hotkey::registerToggle(error));
-    hotkey::unregisterToggle();
+    // Registering again after giving it up works, and the key goes with its object.
+    CHECK(key.registerKey(error));
+    {
+        hotkey::ToggleKey second([] {});
+        CHECK(!second.registerKey(error));
+    }
 }
 
 TEST_CASE("a key another program holds is refused with a reason")
@@ -77,26 +81,30 @@ TEST_CASE("a key another program holds is refused with a reason")
         UnregisterHotKey(nullptr, 7);
     });
     WaitForSingleObject(registered, 10000);
+    hotkey::ToggleKey key([] {});
     std::string error;
-    CHECK(!hotkey::registerToggle(error));
+    CHECK(!key.registerKey(error));
     CHECK(error == "Ctrl+Alt+V is taken by another program");
     SetEvent(release);
     other.join();
     CloseHandle(registered);
     CloseHandle(release);
-    CHECK(hotkey::registerToggle(error));
-    hotkey::unregisterToggle();
+    CHECK(key.registerKey(error));
 }
 
-TEST_CASE("pressing Ctrl+Alt+V posts one toggle to the thread")
+TEST_CASE("pressing Ctrl+Alt+V reaches the key once through the message loop")
 {
+    int presses = 0;
+    hotkey::ToggleKey key([&presses] { ++presses; });
     std::string error;
-    CHECK(hotkey::registerToggle(error));
+    CHECK(key.registerKey(error));
     pressCtrlAltV();
-    CHECK(togglesWithin(1500) == 1);
-    hotkey::unregisterToggle();
+    pumpFor(1500);
+    CHECK(presses == 1);
+    key.unregisterKey();
     pressCtrlAltV();
-    CHECK(togglesWithin(500) == 0);
+    pumpFor(500);
+    CHECK(presses == 1);
 }
 
 MINI_MAIN()

@@ -1,12 +1,16 @@
 // The Windows program under Wine on a private X server: the real kivo_vpn.exe from its
 // deliverable folder (start-up, tray, single instance, launch at start-up, the stale-proxy
-// repair), the engine road with Windows' own reg and taskkill (the engine-road helper and
+// repair), its host window seen from outside (hidden until the engine's first frame, the
+// content over the client area, font changes, close to the tray, the exit code) and its
+// resources, the engine road with Windows' own reg and taskkill (the engine-road helper and
 // the stand-in engine), and the DPAPI settings store across a restart.
 #include "support/xvfb.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -14,6 +18,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 using namespace kivo::test;
 
@@ -56,7 +62,38 @@ struct WineProcess {
         out += process.readAll();
         return done;
     }
+    // Sends one command to the host probe and returns its answer: the first line after the
+    // command that starts with `answer`.
+    QString ask(const QByteArray &command, const QByteArray &answer)
+    {
+        const qsizetype from = out.size();
+        process.write(command + '\n');
+        QByteArray line;
+        QTest::qWaitFor([&] {
+            out += process.readAll();
+            for (const QByteArray &l : out.mid(from).split('\n'))
+                if (l.startsWith(answer) && out.mid(from).contains(l + '\n'))
+                    line = l;
+            return !line.isEmpty() || process.state() == QProcess::NotRunning;
+        }, 30000);
+        return QString::fromUtf8(line.trimmed());
+    }
 };
+
+// Where the page's purple button is in `image` (plain, hovered or focused): the middle of
+// the purple pixels' bounding box.
+QPoint purpleButton(const QImage &image)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.blue() >= 200 && c.red() >= 100 && c.red() <= 190 && c.green() >= 90 && c.green() <= 180
+                && c.blue() - c.green() >= 60)
+                box |= QRect(x, y, 1, 1);
+        }
+    return box.isEmpty() ? QPoint(-1, -1) : box.center();
+}
 
 } // namespace
 
@@ -114,6 +151,26 @@ class TestWinProgram : public QObject {
 
     QString exe(const QString &name) const { return QStringLiteral(KIVO_WIN_TOOLS "/") + name; }
     static QString program() { return QStringLiteral(KIVO_WIN_DELIVERABLE "/kivo_vpn.exe"); }
+    static QString probe() { return QStringLiteral(KIVO_WIN_PROBE); }
+
+    // A copy of the deliverable without `left` (a file or a folder of it).
+    QString deliverableWithout(const QString &left)
+    {
+        const QString copy = m_dir.filePath(QStringLiteral("without-") + QString(left).replace(u'/', u'-'));
+        QDir source(QStringLiteral(KIVO_WIN_DELIVERABLE));
+        const std::function<bool(const QString &)> copyFolder = [&](const QString &relative) {
+            QDir().mkpath(copy + u'/' + relative);
+            for (const QFileInfo &entry : QDir(source.filePath(relative)).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QString path = relative.isEmpty() ? entry.fileName() : relative + u'/' + entry.fileName();
+                if (path == left)
+                    continue;
+                if (entry.isDir() ? !copyFolder(path) : !QFile::copy(entry.filePath(), copy + u'/' + path))
+                    return false;
+            }
+            return true;
+        };
+        return copyFolder(QString()) ? copy : QString();
+    }
 
     // An engine folder holding the stand-in as xray.exe.
     QString engineDir()
@@ -207,6 +264,13 @@ private Q_SLOTS:
         regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
     }
 
+    // A test that failed half-way leaves no program behind to answer for the next one.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")});
+    }
+
     void cleanupTestCase()
     {
         QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")});
@@ -255,6 +319,120 @@ private Q_SLOTS:
         QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")}), 0);
         QVERIFY(first.ended(30000));
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
+    }
+
+    // The host window from outside: created hidden, still hidden while the engine starts,
+    // shown with the engine's first frame, 400 x 800 with the app's window over the whole
+    // client area (also after a resize), a font change reloads the engine's fonts, closing
+    // hides it to the tray, a second start brings it back, and the exit page's button ends
+    // the program with 0 after the window is destroyed.
+    void hostWindowFromOutside()
+    {
+        WineProcess host;
+        start(host, probe(), {QStringLiteral("run"), winPath(program())}, programEnv(QStringLiteral("host")));
+        QVERIFY2(host.waitFor("engine starting: window", 120000), host.out.constData());
+        QVERIFY2(host.out.contains("engine starting: window hidden"), host.out.constData());
+        QVERIFY2(host.waitFor("\nwindow shown", 120000), host.out.constData());
+        // The engine's first frame came before the window showed.
+        QVERIFY2(host.out.indexOf("Main: window shown") >= 0 && host.out.indexOf("Main: window shown") < host.out.indexOf("\nwindow shown"),
+                 host.out.constData());
+
+        QCOMPARE(host.ask("geometry", "client"), QStringLiteral("client 400x800 view 0,0 400x800 app 0,0 400x800"));
+        QCOMPARE(host.ask("resize 520 680", "client"), QStringLiteral("client 520x680 view 0,0 520x680 app 0,0 520x680"));
+        QCOMPARE(host.ask("resize 400 800", "client"), QStringLiteral("client 400x800 view 0,0 400x800 app 0,0 400x800"));
+
+        const qsizetype reloads = host.out.count("QtEngine: system fonts reloaded");
+        QCOMPARE(host.ask("fontchange", "sent"), QStringLiteral("sent"));
+        QVERIFY2(host.waitFor("QtEngine: system fonts reloaded", 10000) && host.out.count("QtEngine: system fonts reloaded") == reloads + 1,
+                 host.out.constData());
+
+        // Closing hides it to the tray; the program goes on.
+        QCOMPARE(host.ask("close", "posted"), QStringLiteral("posted"));
+        QVERIFY(QTest::qWaitFor([&] { return host.ask("visible", "visible") == QLatin1String("visible 0"); }, 20000));
+        QByteArray secondOut;
+        QCOMPARE(run(program(), {}, &secondOut, programEnv(QStringLiteral("host"))), 0);
+        QVERIFY(QTest::qWaitFor([&] { return host.ask("visible", "visible") == QLatin1String("visible 1"); }, 20000));
+
+        // The unconfigured program shows its backend-error page: its button ends the program.
+        QTest::qWait(1000);
+        const QRect window = windowRect(QStringLiteral("Kivo VPN"));
+        QCOMPARE(window.size(), QSize(400, 800));
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, window.x(), window.y(), window.width(), window.height()).toImage();
+        const QPoint button = purpleButton(shot);
+        if (button.x() < 0)
+            shot.save(QStringLiteral(KIVO_SCREENS_OUT "/windows-wine-no-exit-button.png"));
+        QVERIFY2(button.x() >= 0, "no exit button on the page");
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(window.x() + button.x()),
+                                                               QString::number(window.y() + button.y()), QStringLiteral("click"), QStringLiteral("1")}),
+                 0);
+        QCOMPARE(host.ask("wait", "exit code"), QStringLiteral("exit code 0"));
+        QVERIFY(host.ended(30000));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
+    }
+
+    // Without the app's folder the engine cannot start: exit code 1, no window ever shown.
+    // Without one of the libraries it imports, Windows refuses to start the program at all.
+    void hostWithoutItsPieces()
+    {
+        struct Row {
+            const char *left;
+            bool started;
+        };
+        for (const Row &row : {Row{"data", true}, Row{"Qt6Widgets.dll", false}}) {
+            const QString copy = deliverableWithout(QString::fromLatin1(row.left));
+            QVERIFY2(!copy.isEmpty(), row.left);
+            QVERIFY2(!QFileInfo::exists(copy + u'/' + QString::fromLatin1(row.left)), qPrintable(copy));
+            // Only the copy's own folder to load from.
+            QProcessEnvironment env = programEnv(QStringLiteral("pieces"));
+            env.insert(QStringLiteral("WINEPATH"), QString());
+            WineProcess host;
+            start(host, probe(), {QStringLiteral("run"), winPath(copy + QStringLiteral("/kivo_vpn.exe"))}, env);
+            QVERIFY2(host.waitFor("exit code", 120000), host.out.constData());
+            QVERIFY2(host.out.contains("window never shown"), host.out.constData());
+            QVERIFY2(!host.out.contains("engine starting"), host.out.constData());
+            const QString code = QString::fromUtf8(host.out.mid(host.out.indexOf("exit code ") + 10)).section(u'\n', 0, 0).trimmed();
+            if (row.started) {
+                QCOMPARE(code, QStringLiteral("1"));
+                QVERIFY2(host.out.contains("QtEngine: the app's assets are missing"), host.out.constData());
+            } else {
+                // STATUS_DLL_NOT_FOUND from the loader: none of the program's own code ran.
+                QCOMPARE(code, QString::number(0xC0000135u));
+                QVERIFY2(!host.out.contains("Main:"), host.out.constData());
+            }
+            QVERIFY(host.ended(30000));
+        }
+    }
+
+    // The program file: icon group 101 (one 256 x 256 PNG), the version block, the manifest,
+    // and the backend plug-ins' registration functions exported by name.
+    void programResources()
+    {
+        QByteArray out;
+        QCOMPARE(run(probe(), {QStringLiteral("resources"), winPath(program())}, &out), 0);
+        const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts).replaceInStrings(QStringLiteral("\r"), QString());
+        const QStringList expected = {
+            QStringLiteral("icon groups: 101"),
+            QStringLiteral("icon 101: 256x256 32 bits png"),
+            QStringLiteral("file version 4.0.0.1"),
+            QStringLiteral("translation 0409 04e4"),
+            QStringLiteral("CompanyName: com.kivo"),
+            QStringLiteral("FileDescription: kivo_vpn"),
+            QStringLiteral("FileVersion: 4.0.0+1"),
+            QStringLiteral("InternalName: kivo_vpn"),
+            QStringLiteral("OriginalFilename: kivo_vpn.exe"),
+            QStringLiteral("ProductName: kivo_vpn"),
+            QStringLiteral("ProductVersion: 4.0.0+1"),
+            QStringLiteral("export DocumentDatabasePluginRegisterWithRegistrar: yes"),
+            QStringLiteral("export AuthenticationPluginRegisterWithRegistrar: yes"),
+            QStringLiteral("export BackendCorePluginRegisterWithRegistrar: yes"),
+        };
+        for (const QString &line : expected)
+            QVERIFY2(lines.contains(line), qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(line, lines.join(u'\n'))));
+        const QString manifest = lines.filter(QStringLiteral("manifest: ")).value(0);
+        QVERIFY2(manifest.contains(QLatin1String("level=\"asInvoker\" uiAccess=\"false\""))
+                     && manifest.contains(QLatin1String("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"))
+                     && !manifest.contains(QLatin1String("dpiAware")),
+                 qPrintable(manifest));
     }
 
     // Connect: the engine runs and the proxy points at it, written by reg.exe; disconnect:

@@ -1,4 +1,4 @@
-#include "mini_test.h"
+#include "window_test_support.h"
 #include "host/windows/native/dpi_scaling.h"
 #include "host/windows/native/title_bar_theme.h"
 #include "host/windows/native/win32_window.h"
@@ -7,6 +7,9 @@
 #include <vector>
 
 namespace host = kivo::host;
+using wintest::drainMessages;
+using wintest::rectIn;
+using wintest::sameRect;
 
 namespace {
 
@@ -27,15 +30,6 @@ protected:
     void OnTeardown() override { ++tornDown; }
 };
 
-void drainMessages()
-{
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
-
 bool quitPosted()
 {
     MSG msg;
@@ -49,20 +43,6 @@ HWND makeContent()
 {
     return CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, GetDesktopWindow(), nullptr,
                            GetModuleHandleW(nullptr), nullptr);
-}
-
-bool sameRect(const RECT &a, const RECT &b)
-{
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
-// The content's rectangle in the parent's client coordinates.
-RECT contentRect(HWND content, HWND parent)
-{
-    RECT r{};
-    GetWindowRect(content, &r);
-    MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT *>(&r), 2);
-    return r;
 }
 
 struct Recorded {
@@ -154,7 +134,7 @@ TEST_CASE("the content stays over the whole client area")
     window.AttachContent(content);
     CHECK(GetParent(content) == window.Handle());
     CHECK(GetFocus() == content);
-    CHECK(sameRect(contentRect(content, window.Handle()), window.ClientArea()));
+    CHECK(sameRect(rectIn(content, window.Handle()), window.ClientArea()));
 
     struct Size {
         int width;
@@ -164,7 +144,7 @@ TEST_CASE("the content stays over the whole client area")
         SetWindowPos(window.Handle(), nullptr, 0, 0, size.width, size.height, SWP_NOMOVE | SWP_NOZORDER);
         drainMessages();
         const RECT client = window.ClientArea();
-        if (!sameRect(contentRect(content, window.Handle()), client)) {
+        if (!sameRect(rectIn(content, window.Handle()), client)) {
             std::printf("  resized to %d x %d: content off the client area\n", size.width, size.height);
             CHECK(false);
         }
@@ -232,12 +212,5 @@ TEST_CASE("the class is unregistered with the last window object and registered 
 
 int main()
 {
-    // Windows under Wine need an X display; the display-free test run skips this program.
-    const HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-    if (!probe) {
-        std::printf("skipped: no display to create windows on\n");
-        return 0;
-    }
-    DestroyWindow(probe);
-    return mini::run();
+    return wintest::runWithDisplay();
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "platform/global_hot_key.h"
-
-#include <QAbstractNativeEventFilter>
+#include "platform/windows/native/hot_key.h"
 
 namespace kivo {
 
-// Ctrl+Alt+V through RegisterHotKey for the UI thread; WM_HOTKEY is picked out of the
-// thread's messages by a native event filter.
-class WinGlobalHotKey : public GlobalHotKey, public QAbstractNativeEventFilter {
+// Ctrl+Alt+V through RegisterHotKey for a message window of its own, which works in Qt's
+// event loop and in the host program's message loop alike.
+class WinGlobalHotKey : public GlobalHotKey {
     Q_OBJECT
 public:
     explicit WinGlobalHotKey(QObject *parent = nullptr);
@@ -16,12 +15,10 @@ public:
 
     bool registerKey() override;
     void unregisterAll() override;
-    bool isRegistered() const override { return m_registered; }
-
-    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
+    bool isRegistered() const override { return m_key.isRegistered(); }
 
 private:
-    bool m_registered = false;
+    hotkey::ToggleKey m_key;
 };
 
 } // namespace kivo

@@ -2,10 +2,10 @@
 
 namespace kivo::host {
 
-void RegisterNativePlugins(const std::function<void(const NativePluginEntry &)> &registrar)
+void RegisterNativePlugins(Engine *engine)
 {
     for (const NativePluginEntry &entry : kNativePlugins)
-        registrar(entry);
+        entry.registerWith(engine->GetRegistrarForPlugin(entry.registrationName));
 }
 
 } // namespace kivo::host

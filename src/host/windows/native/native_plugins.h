@@ -3,8 +3,25 @@
 // which they are registered with it. The backend core comes after the document database
 // and authentication, which it sets up at app start.
 
+#include "host/windows/native/engine_client.h"
+
 #include <array>
-#include <functional>
+
+// Each plug-in's registration function, defined by the plug-in (host/windows/plugins.cpp
+// in the program). The program exports the three backend ones by name.
+extern "C" {
+__declspec(dllexport) void DocumentDatabasePluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void ConnectivityPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+__declspec(dllexport) void AuthenticationPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+__declspec(dllexport) void BackendCorePluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void SecureStoragePluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void HotKeyPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void ScreenInformationPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void SharePluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void TrayPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void UrlLauncherPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+void WindowManagerPluginRegisterWithRegistrar(kivo::host::PluginRegistrar *registrar);
+}
 
 namespace kivo::host {
 
@@ -22,27 +39,30 @@ enum class NativePlugin {
     WindowManager,
 };
 
+using PluginRegistration = void (*)(PluginRegistrar *registrar);
+
 struct NativePluginEntry {
     NativePlugin plugin;
     const char *registrationName;
+    PluginRegistration registerWith;
 };
 
 inline constexpr std::array<NativePluginEntry, 11> kNativePlugins{{
-    {NativePlugin::DocumentDatabase, "document_database"},
-    {NativePlugin::Connectivity, "connectivity"},
-    {NativePlugin::Authentication, "authentication"},
-    {NativePlugin::BackendCore, "backend_core"},
-    {NativePlugin::SecureStorage, "secure_storage"},
-    {NativePlugin::HotKey, "hot_key"},
-    {NativePlugin::ScreenInformation, "screen_information"},
-    {NativePlugin::Share, "share"},
-    {NativePlugin::Tray, "tray"},
-    {NativePlugin::UrlLauncher, "url_launcher"},
-    {NativePlugin::WindowManager, "window_manager"},
+    {NativePlugin::DocumentDatabase, "document_database", DocumentDatabasePluginRegisterWithRegistrar},
+    {NativePlugin::Connectivity, "connectivity", ConnectivityPluginRegisterWithRegistrar},
+    {NativePlugin::Authentication, "authentication", AuthenticationPluginRegisterWithRegistrar},
+    {NativePlugin::BackendCore, "backend_core", BackendCorePluginRegisterWithRegistrar},
+    {NativePlugin::SecureStorage, "secure_storage", SecureStoragePluginRegisterWithRegistrar},
+    {NativePlugin::HotKey, "hot_key", HotKeyPluginRegisterWithRegistrar},
+    {NativePlugin::ScreenInformation, "screen_information", ScreenInformationPluginRegisterWithRegistrar},
+    {NativePlugin::Share, "share", SharePluginRegisterWithRegistrar},
+    {NativePlugin::Tray, "tray", TrayPluginRegisterWithRegistrar},
+    {NativePlugin::UrlLauncher, "url_launcher", UrlLauncherPluginRegisterWithRegistrar},
+    {NativePlugin::WindowManager, "window_manager", WindowManagerPluginRegisterWithRegistrar},
 }};
 
-// Calls `registrar` once for every plug-in, in the order above; the registrar fetches the
-// engine's registrar for the name and runs the plug-in's registration function.
-void RegisterNativePlugins(const std::function<void(const NativePluginEntry &)> &registrar);
+// Registers every plug-in with `engine`, in the order above: each gets the engine's
+// registrar for its name.
+void RegisterNativePlugins(Engine *engine);
 
 } // namespace kivo::host

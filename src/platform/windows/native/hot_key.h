@@ -2,7 +2,9 @@
 // The system-wide Ctrl+Alt+V through RegisterHotKey. No Qt here: the file is also built
 // by the mingw cross build and tested under Wine.
 
-#include <cstdint>
+#include <windows.h>
+
+#include <functional>
 #include <string>
 
 namespace kivo::hotkey {
@@ -10,14 +12,29 @@ namespace kivo::hotkey {
 // The id of WM_HOTKEY messages of the toggle key (an application's ids are below 0xC000).
 constexpr int kToggleId = 0x4B56;
 
-// Registers Ctrl+Alt+V for the calling thread: its key-down then posts WM_HOTKEY (without
-// auto-repeat) to that thread's message queue. False, with `error`, when it cannot be had,
-// for example because another program holds it; `error` reads as a sentence about the key.
-bool registerToggle(std::string &error);
-// Gives the key up again; nothing happens when this thread does not hold it.
-void unregisterToggle();
+// Ctrl+Alt+V for a hidden message window of its own: a key-down (without auto-repeat)
+// reaches `onPress` through whatever message loop the thread runs, Qt's or the host
+// program's own.
+class ToggleKey {
+public:
+    explicit ToggleKey(std::function<void()> onPress);
+    ~ToggleKey();
+    ToggleKey(const ToggleKey &) = delete;
+    ToggleKey &operator=(const ToggleKey &) = delete;
 
-// Whether a message taken from the thread's queue is a press of the toggle key.
-bool isToggle(unsigned int message, std::uintptr_t wParam);
+    // False, with `error`, when the key cannot be had, for example because another program
+    // holds it; `error` reads as a sentence about the key.
+    bool registerKey(std::string &error);
+    // Gives the key up again; harmless when it is not held.
+    void unregisterKey();
+    bool isRegistered() const { return m_registered; }
+
+private:
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+    std::function<void()> m_onPress;
+    HWND m_window = nullptr;
+    bool m_registered = false;
+};
 
 } // namespace kivo::hotkey
