@@ -41,7 +41,7 @@ Desktop::Desktop(RemoteConfigService *remoteConfig, AuthService *auth, WindowCon
     // The tray and the hot key connect with the account's premium, as the home screen does.
     parts.hasPremiumAccess = [auth] { return auth->hasPremiumAccess(); };
     parts.appPath = QCoreApplication::applicationFilePath();
-    // Leaves the event loop; the service tree then ends what still runs.
+    // Ends the program's loop; the service tree then ends what still runs.
     parts.exit = std::move(exit);
     m_service = std::make_unique<DesktopService>(std::move(parts));
 }

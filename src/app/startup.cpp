@@ -12,7 +12,6 @@
 #include "theme/app_theme.h"
 #include "widgets/frame_clock.h"
 
-
 namespace kivo {
 
 Startup::Startup(AppConfig config, bool desktop, WindowHost *host, QObject *parent)

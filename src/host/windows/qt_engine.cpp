@@ -55,11 +55,9 @@ public:
         auto engine = std::make_unique<QtEngine>(project, view->window());
         if (!engine->start())
             return;
-        // The view first: the engine lives inside it and goes before it.
         m_view = std::move(view);
         m_engine = std::move(engine);
     }
-    ~QtViewController() override { m_engine.reset(); }
 
     Engine *engine() const override { return m_engine.get(); }
     View *view() const override { return m_view.get(); }
@@ -90,6 +88,7 @@ public:
     }
 
 private:
+    // The engine lives inside the view and goes before it.
     std::unique_ptr<QtView> m_view;
     std::unique_ptr<QtEngine> m_engine;
 };
