@@ -62,20 +62,14 @@ std::string hex(UINT message)
 
 constexpr UINT kPresentFrame = WM_APP + 1;
 
-class FakeRegistrar : public host::PluginRegistrar {
-public:
-    explicit FakeRegistrar(std::string name) : name(std::move(name)) {}
-    std::string name;
-};
-
 class FakeEngine : public host::Engine {
 public:
     host::PluginRegistrar *GetRegistrarForPlugin(const char *name) override
     {
         calls.push_back(std::string("registrar ") + name);
-        std::unique_ptr<FakeRegistrar> &r = registrars[name];
+        std::unique_ptr<host::PluginRegistrar> &r = registrars[name];
         if (!r)
-            r = std::make_unique<FakeRegistrar>(name);
+            r = std::make_unique<host::PluginRegistrar>();
         return r.get();
     }
     void ReloadSystemFonts() override { calls.push_back("fonts"); }
@@ -85,7 +79,7 @@ public:
         nextFrame = std::move(callback);
     }
 
-    std::map<std::string, std::unique_ptr<FakeRegistrar>> registrars;
+    std::map<std::string, std::unique_ptr<host::PluginRegistrar>> registrars;
     std::function<void()> nextFrame;
 };
 

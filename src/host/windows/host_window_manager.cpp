@@ -10,15 +10,11 @@
 
 namespace kivo::host {
 
+// The filter leaves the dispatcher with the manager (QAbstractNativeEventFilter's own
+// destructor).
 HostWindowManager::HostWindowManager(MainWindow *window, QtEngine &engine) : m_window(window), m_engine(engine)
 {
     QCoreApplication::instance()->installNativeEventFilter(this);
-}
-
-HostWindowManager::~HostWindowManager()
-{
-    if (QCoreApplication *app = QCoreApplication::instance())
-        app->removeNativeEventFilter(this);
 }
 
 void HostWindowManager::prepareAndShow()

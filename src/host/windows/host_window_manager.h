@@ -23,7 +23,6 @@ class HostWindowManager : public WindowControl, public QAbstractNativeEventFilte
     Q_OBJECT
 public:
     HostWindowManager(MainWindow *window, QtEngine &engine);
-    ~HostWindowManager() override;
 
     void prepareAndShow();
 

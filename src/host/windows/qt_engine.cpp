@@ -52,8 +52,8 @@ public:
         auto view = std::make_unique<QtView>(width, height);
         if (!view->GetNativeWindow())
             return;
-        auto engine = std::make_unique<QtEngine>(project, view->window());
-        if (!engine->start())
+        auto engine = std::make_unique<QtEngine>(view->window());
+        if (!engine->start(project))
             return;
         m_view = std::move(view);
         m_engine = std::move(engine);
@@ -95,7 +95,7 @@ private:
 
 } // namespace
 
-QtEngine::QtEngine(const EngineProject &project, const EngineViewWindow &view) : m_project(project), m_view(view) {}
+QtEngine::QtEngine(const EngineViewWindow &view) : m_view(view) {}
 
 QtEngine::~QtEngine()
 {
@@ -107,9 +107,9 @@ QtEngine::~QtEngine()
     m_app.reset();
 }
 
-bool QtEngine::start()
+bool QtEngine::start(const EngineProject &project)
 {
-    const QString assets = QDir(programFolder()).filePath(QString::fromStdWString(m_project.assetsPath).replace(u'\\', u'/'));
+    const QString assets = QDir(programFolder()).filePath(QString::fromStdWString(project.assetsPath).replace(u'\\', u'/'));
     if (!QFileInfo(assets).isDir()) {
         // No application object yet: straight to the error stream.
         std::fprintf(stderr, "QtEngine: the app's assets are missing: %s\n", qPrintable(QDir::toNativeSeparators(assets)));
@@ -117,7 +117,7 @@ bool QtEngine::start()
     }
     // The app's arguments after the program's name, as Qt expects them.
     m_arguments.push_back("kivo_vpn");
-    m_arguments.insert(m_arguments.end(), m_project.entrypointArguments.begin(), m_project.entrypointArguments.end());
+    m_arguments.insert(m_arguments.end(), project.entrypointArguments.begin(), project.entrypointArguments.end());
     for (std::string &argument : m_arguments)
         m_argv.push_back(argument.data());
     m_argv.push_back(nullptr);
@@ -130,7 +130,7 @@ PluginRegistrar *QtEngine::GetRegistrarForPlugin(const char *name)
 {
     std::unique_ptr<QtPluginRegistrar> &registrar = m_registrars[name];
     if (!registrar)
-        registrar = std::make_unique<QtPluginRegistrar>(*this, name);
+        registrar = std::make_unique<QtPluginRegistrar>(*this);
     return registrar.get();
 }
 

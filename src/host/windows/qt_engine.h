@@ -26,13 +26,11 @@ class QtEngine;
 
 class QtPluginRegistrar : public PluginRegistrar {
 public:
-    QtPluginRegistrar(QtEngine &engine, std::string name) : m_engine(engine), m_name(std::move(name)) {}
+    explicit QtPluginRegistrar(QtEngine &engine) : m_engine(engine) {}
     QtEngine &engine() const { return m_engine; }
-    const std::string &name() const { return m_name; }
 
 private:
     QtEngine &m_engine;
-    std::string m_name;
 };
 
 // Makes the manager of the app's main window inside the host window (the window manager
@@ -43,11 +41,12 @@ class QtEngine : public QObject, public Engine, public WindowHost {
     Q_OBJECT
 public:
     // `view` is the engine's view window; it must outlive the engine.
-    QtEngine(const EngineProject &project, const EngineViewWindow &view);
+    explicit QtEngine(const EngineViewWindow &view);
     ~QtEngine() override;
 
-    // Starts the app; false, with the reason logged, when the app's assets are missing.
-    bool start();
+    // Starts the app of `project`; false, with the reason logged, when the app's assets
+    // are missing.
+    bool start(const EngineProject &project);
 
     PluginRegistrar *GetRegistrarForPlugin(const char *name) override;
     void ReloadSystemFonts() override;
@@ -72,7 +71,6 @@ protected:
 private:
     void presentPendingFrame();
 
-    EngineProject m_project;
     const EngineViewWindow &m_view;
     std::vector<std::string> m_arguments;
     std::vector<char *> m_argv;

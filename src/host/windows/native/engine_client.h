@@ -31,9 +31,6 @@ struct EngineProject {
     std::int32_t reserved = 0;
 };
 
-// The folder name of the app's assets inside the app's folder, fixed by the engine.
-extern const wchar_t kEngineAssetFolder[];
-
 // Handed to each native plug-in when it registers; what it offers is the engine's business.
 class PluginRegistrar {
 public:
