@@ -40,13 +40,22 @@ add_custom_target(deliverable ALL ${layout_commands} VERBATIM)
 add_dependencies(deliverable kivo_vpn)
 
 # Tools for the tests under Wine, beside the deliverable (they load its DLLs through
-# WINEPATH): the engine-road helper with Windows' reg and taskkill, and a settings probe.
+# WINEPATH): the engine-road helper with Windows' reg and taskkill, a settings probe and
+# a probe of the panel service's trust in a panel's certificate.
 set(tools ${CMAKE_BINARY_DIR}/tools)
 add_executable(engine_road_helper ${CMAKE_SOURCE_DIR}/tests/engine_road/engine_road_helper.cpp)
 target_link_libraries(engine_road_helper PRIVATE kivo_services)
 add_executable(settings_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/settings_probe.cpp)
 target_link_libraries(settings_probe PRIVATE kivo_platform)
-set_target_properties(engine_road_helper settings_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${tools})
-foreach(t engine_road_helper settings_probe)
+add_executable(panel_trust_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/panel_trust_probe.cpp)
+target_link_libraries(panel_trust_probe PRIVATE kivo_services)
+set(tool_targets engine_road_helper settings_probe panel_trust_probe)
+set_target_properties(${tool_targets} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${tools})
+foreach(t ${tool_targets})
   target_link_options(${t} PRIVATE -static-libgcc -static-libstdc++)
 endforeach()
+# Qt finds its TLS plug-in only beside the program (WINEPATH is for DLLs alone).
+add_custom_target(tools_tls ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${tools}/tls
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${qt_plugins}/tls/qschannelbackend.dll ${tools}/tls
+  VERBATIM)

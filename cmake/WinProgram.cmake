@@ -38,3 +38,15 @@ add_dependencies(tst_win_program winprogram wincross)
 # The program holds the single-instance and engine ports, and Wine's registry is one.
 set_tests_properties(tst_win_program PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK "wine;single_instance_port"
   RUN_SERIAL TRUE ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+
+# The road under Wine against the demo stack: the panel's trust through a probe built on the
+# program's services, and sign-in, connect, disconnect and sign-out in the real window.
+kivo_add_test(tst_win_road SOURCES ${CMAKE_SOURCE_DIR}/tests/win/tst_win_road.cpp
+  LINKS kivo_demo_stack Qt6::Gui LABELS wine emulator TIMEOUT 900)
+target_compile_definitions(tst_win_road PRIVATE
+  KIVO_WIN_DELIVERABLE="${WIN_APP}/deliverable" KIVO_WIN_TOOLS="${WIN_APP}/tools"
+  KIVO_WIN_ENGINE="${WIN_BIN}/stand_in_engine.exe" KIVO_SCREENS_OUT="${CMAKE_BINARY_DIR}/win-screens")
+add_dependencies(tst_win_road winprogram wincross)
+set_property(TEST tst_win_road APPEND PROPERTY FIXTURES_REQUIRED wine)
+set_property(TEST tst_win_road APPEND PROPERTY ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+set_tests_properties(tst_win_road PROPERTIES RESOURCE_LOCK "wine;single_instance_port" RUN_SERIAL TRUE)

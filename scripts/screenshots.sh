@@ -8,7 +8,7 @@ dir="${KIVO_BUILD_DIR:-build}"
 rm -f docs/screens/*.png
 "$dir/tests/screens/render_screens" docs/screens
 # The Windows program's window under Wine, when the Windows program is built.
-if ctest --test-dir "$dir" -N -R '^tst_win_program$' | grep -q tst_win_program; then
-  ctest --test-dir "$dir" -R '^tst_win_program$' --output-on-failure >/dev/null
-  cp "$dir"/win-screens/*.png docs/screens/
+if ctest --test-dir "$dir" -N -R '^tst_win_road$' | grep -q tst_win_road; then
+  ctest --test-dir "$dir" -R '^tst_win_(program|road)$' --output-on-failure >/dev/null
+  cp "$dir"/win-screens/windows-*.png docs/screens/
 fi

@@ -8,6 +8,7 @@
 #include "core/failures.h"
 #include "core/log.h"
 #include "engine/ordered_json.h"
+#include "platform/own_ca_check.h"
 #include "platform/settings_store.h"
 #include "services/app_dio.h"
 
@@ -215,28 +216,29 @@ HttpClient &MarzbanService::panelClient(const QUrl &url)
         return *it->second;
 
     QString pin;
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
-    cas += certificatesFrom(m_config.panelCaFile);
+    QList<QSslCertificate> ownCas = certificatesFrom(m_config.panelCaFile);
     for (const PanelTrust &t : m_config.panelTrust) {
         if (t.host.compare(host, Qt::CaseInsensitive) != 0)
             continue;
-        cas += certificatesFrom(t.caFile);
+        ownCas += certificatesFrom(t.caFile);
         if (!t.pinSha256.isEmpty())
             pin = t.pinSha256;
     }
     HttpClientSettings settings = HttpClients::panel();
     settings.proxy = QNetworkProxy(QNetworkProxy::NoProxy);
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(cas);
+    ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + ownCas);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     settings.ssl = ssl;
     auto client = makeHttpClient(settings);
+    auto *nam = client->findChild<QNetworkAccessManager *>();
+    Q_ASSERT(nam);
+    // For TLS backends that cannot take the configured CAs (Schannel under Wine).
+    OwnCaCheck::install(nam, ownCas, host);
 
     if (!pin.isEmpty()) {
         // Checked right after the handshake, before the request (and its admin token)
         // is written; a connection that fails the check is dropped.
-        auto *nam = client->findChild<QNetworkAccessManager *>();
-        Q_ASSERT(nam);
         connect(nam, &QNetworkAccessManager::encrypted, client.get(), [pin, host](QNetworkReply *reply) {
             for (const QSslCertificate &c : reply->sslConfiguration().peerCertificateChain()) {
                 if (spkiSha256(c) == pin)

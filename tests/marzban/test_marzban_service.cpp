@@ -410,45 +410,62 @@ private Q_SLOTS:
     }
 
     // Certificates are always checked; the panel's CA comes from the configuration, a pin
-    // is checked before the admin token is sent, and no proxy is used.
+    // is checked before the admin token is sent, and no proxy is used. A CA that did not
+    // issue the panel's certificate, an expired certificate or one for another host is
+    // refused before the token is sent.
     void trust_data()
     {
-        QTest::addColumn<bool>("caForAll");
+        QTest::addColumn<QString>("caForAll"); // "panel": the panel's CA, "other": another CA
         QTest::addColumn<QString>("trustHost");
         QTest::addColumn<bool>("trustCa");
         QTest::addColumn<QString>("pin"); // "right": the server key's pin
+        QTest::addColumn<PanelPeer::Certificate>("presented");
         QTest::addColumn<bool>("reached");
-        QTest::newRow("system CAs only") << false << "" << false << "" << false;
-        QTest::newRow("CA for every panel") << true << "" << false << "" << true;
-        QTest::newRow("CA for this host") << false << "127.0.0.1" << true << "" << true;
-        QTest::newRow("CA for another host") << false << "localhost" << true << "" << false;
-        QTest::newRow("right pin") << true << "127.0.0.1" << false << "right" << true;
-        QTest::newRow("wrong pin") << true << "127.0.0.1" << false << "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=" << false;
+        const auto valid = PanelPeer::Certificate::Valid;
+        QTest::newRow("no CA configured") << "" << "" << false << "" << valid << false;
+        QTest::newRow("right CA") << "panel" << "" << false << "" << valid << true;
+        QTest::newRow("wrong CA") << "other" << "" << false << "" << valid << false;
+        QTest::newRow("expired certificate") << "panel" << "" << false << "" << PanelPeer::Certificate::Expired << false;
+        QTest::newRow("foreign certificate") << "panel" << "" << false << "" << PanelPeer::Certificate::Foreign << false;
+        QTest::newRow("CA for this host") << "" << "127.0.0.1" << true << "" << valid << true;
+        QTest::newRow("CA for another host") << "" << "localhost" << true << "" << valid << false;
+        QTest::newRow("right pin") << "panel" << "127.0.0.1" << false << "right" << valid << true;
+        QTest::newRow("wrong pin") << "panel" << "127.0.0.1" << false << "n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg=" << valid << false;
     }
 
     void trust()
     {
-        QFETCH(bool, caForAll);
+        QFETCH(QString, caForAll);
         QFETCH(QString, trustHost);
         QFETCH(bool, trustCa);
         QFETCH(QString, pin);
+        QFETCH(PanelPeer::Certificate, presented);
         QFETCH(bool, reached);
+        // The fixture's panel presents a valid certificate; the others come from a panel of their own.
+        std::unique_ptr<PanelPeer> own;
+        if (presented != PanelPeer::Certificate::Valid) {
+            own = std::make_unique<PanelPeer>();
+            QString error;
+            QVERIFY2(own->start(&error, presented), qPrintable(error));
+            own->acceptToken(QStringLiteral("panel-admin-token-0"));
+        }
+        PanelPeer &panel = own ? *own : f.panel;
         AppConfig c = f.config();
-        if (!caForAll)
-            c.panelCaFile.clear();
+        c.panelCaFile = caForAll == QLatin1String("panel") ? panel.caFile()
+                        : caForAll == QLatin1String("other") ? panel.otherCaFile() : QString();
         if (!trustHost.isEmpty())
-            c.panelTrust.push_back({trustHost, trustCa ? f.panel.caFile() : QString(),
-                                    pin == QLatin1String("right") ? f.panel.serverKeyPin() : pin});
-        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
+            c.panelTrust.push_back({trustHost, trustCa ? panel.caFile() : QString(),
+                                    pin == QLatin1String("right") ? panel.serverKeyPin() : pin});
+        panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
         // Even a system-wide proxy that goes nowhere must not matter.
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", f.closedPort));
-        auto s = onePanel(c);
+        auto s = service({PanelFixture::marzban("Panel A", panel.baseUrl())}, c);
         const MarzbanUser first = wait(s->syncUser(false));
         const MarzbanUser second = wait(s->syncUser(false)); // a kept connection must not skip the checks
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
         QCOMPARE(first.links.size(), reached ? 1 : 0);
         QCOMPARE(second.links.size(), reached ? 1 : 0);
-        QCOMPARE(f.panel.requests().size(), reached ? 2 : 0);
+        QCOMPARE(panel.requests().size(), reached ? 2 : 0);
         if (!reached)
             QCOMPARE(f.linesStartingWith("MarzbanService: Panel A API error (null): ").size(), 2);
         if (!reached && !pin.isEmpty())

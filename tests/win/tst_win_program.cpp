@@ -5,6 +5,7 @@
 // resources, the engine road with Windows' own reg and taskkill (the engine-road helper and
 // the stand-in engine), and the DPAPI settings store across a restart.
 #include "support/xvfb.h"
+#include "win/wine_session.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,9 +14,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScreen>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,60 +24,9 @@ using namespace kivo::test;
 
 namespace {
 
-const QString kInternet = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+const QString kInternet = kInternetSettings;
 const QString kRun = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
 const QString kApproved = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run");
-
-// A Unix path as Wine's Z: drive names it.
-QString winPath(const QString &unix)
-{
-    return QStringLiteral("Z:") + QDir::toNativeSeparators(unix).replace(QLatin1Char('/'), QLatin1Char('\\'));
-}
-
-bool portAnswers(quint16 port)
-{
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    const bool up = s.waitForConnected(300);
-    s.abort();
-    return up;
-}
-
-// One Windows program under Wine, its output collected.
-struct WineProcess {
-    QProcess process;
-    QByteArray out;
-
-    bool waitFor(const QByteArray &text, int ms)
-    {
-        return QTest::qWaitFor([&] {
-            out += process.readAll();
-            return out.contains(text) || process.state() == QProcess::NotRunning;
-        }, ms) && out.contains(text);
-    }
-    bool ended(int ms)
-    {
-        const bool done = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
-        out += process.readAll();
-        return done;
-    }
-    // Sends one command to the host probe and returns its answer: the first line after the
-    // command that starts with `answer`.
-    QString ask(const QByteArray &command, const QByteArray &answer)
-    {
-        const qsizetype from = out.size();
-        process.write(command + '\n');
-        QByteArray line;
-        QTest::qWaitFor([&] {
-            out += process.readAll();
-            for (const QByteArray &l : out.mid(from).split('\n'))
-                if (l.startsWith(answer) && out.mid(from).contains(l + '\n'))
-                    line = l;
-            return !line.isEmpty() || process.state() == QProcess::NotRunning;
-        }, 30000);
-        return QString::fromUtf8(line.trimmed());
-    }
-};
 
 // Where the page's purple button is in `image` (plain, hovered or focused): the middle of
 // the purple pixels' bounding box.
@@ -101,52 +49,21 @@ class TestWinProgram : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    QProcessEnvironment m_env;
+    WineSession m_wine;
     QProcess m_tray;
 
     void start(WineProcess &p, const QString &exe, const QStringList &args, const QProcessEnvironment &extra = {})
     {
-        QProcessEnvironment env = m_env;
-        for (const QString &k : extra.keys())
-            env.insert(k, extra.value(k));
-        p.process.setProcessEnvironment(env);
-        p.process.setProcessChannelMode(QProcess::MergedChannels);
-        p.process.start(QStringLiteral("wine"), QStringList{exe} + args);
-        QVERIFY(p.process.waitForStarted(10000));
+        m_wine.start(p, exe, args, extra);
     }
-
-    // Runs one Windows program to its end; its exit code, or -1 when it did not end.
     int run(const QString &exe, const QStringList &args, QByteArray *out = nullptr, const QProcessEnvironment &extra = {})
     {
-        WineProcess p;
-        start(p, exe, args, extra);
-        if (!p.ended(120000)) {
-            p.process.kill();
-            p.process.waitForFinished(5000);
-            return -1;
-        }
-        if (out)
-            *out = p.out;
-        return p.process.exitStatus() == QProcess::NormalExit ? p.process.exitCode() : -1;
+        return m_wine.run(exe, args, out, extra);
     }
-
-    // A value as Wine's reg.exe reports it ("0x1", "127.0.0.1:10809"); empty when absent.
-    QString regValue(const QString &key, const QString &name)
-    {
-        QByteArray out;
-        if (run(QStringLiteral("reg"), {QStringLiteral("query"), key, QStringLiteral("/v"), name}, &out) != 0)
-            return QString();
-        const QRegularExpression line(QStringLiteral("^\\s*%1\\s+REG_\\w+\\s+(.*)$").arg(QRegularExpression::escape(name)),
-                                      QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-        const auto m = line.match(QString::fromLocal8Bit(out));
-        return m.hasMatch() ? m.captured(1).trimmed() : QString();
-    }
-
+    QString regValue(const QString &key, const QString &name) { return m_wine.regValue(key, name); }
     void regAdd(const QString &key, const QString &name, const QString &type, const QString &data)
     {
-        QCOMPARE(run(QStringLiteral("reg"), {QStringLiteral("add"), key, QStringLiteral("/v"), name, QStringLiteral("/t"),
-                                             type, QStringLiteral("/d"), data, QStringLiteral("/f")}),
-                 0);
+        m_wine.regAdd(key, name, type, data);
     }
 
     QString exe(const QString &name) const { return QStringLiteral(KIVO_WIN_TOOLS "/") + name; }
@@ -222,20 +139,6 @@ class TestWinProgram : public QObject {
         return icons;
     }
 
-    // Where the X window of that title is on the screen.
-    static QRect windowRect(const QString &title)
-    {
-        QProcess p;
-        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), title});
-        p.waitForFinished(10000);
-        const QString info = QString::fromLocal8Bit(p.readAllStandardOutput());
-        const auto field = [&info](const char *name) {
-            const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(QLatin1String(name)));
-            return re.match(info).captured(1).toInt();
-        };
-        return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
-    }
-
     const QString linkText = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@192.0.2.10:443"
                                             "?type=tcp&security=tls&sni=example.test#Stand-in");
 
@@ -246,12 +149,8 @@ private Q_SLOTS:
         QVERIFY2(QFile::exists(program()), "the Windows deliverable is not built");
         QVERIFY2(!portAnswers(54099), "something listens on 54099");
         QVERIFY2(!portAnswers(10809), "something listens on 10809");
-        m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-        m_env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
         // The tools load the deliverable's Qt.
-        m_env.insert(QStringLiteral("WINEPATH"), winPath(QStringLiteral(KIVO_WIN_DELIVERABLE)));
-        m_env.remove(QStringLiteral("KIVO_CONFIG"));
+        m_wine.init(QStringLiteral(KIVO_WIN_DELIVERABLE));
         // A system tray on the private display, for the program to dock into.
         m_tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                                 QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
@@ -518,16 +417,7 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    Xvfb xvfb;
-    const QString problem = xvfb.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24")});
-    if (!problem.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(problem));
-        return 1;
-    }
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QGuiApplication app(argc, argv);
-    TestWinProgram t;
-    return QTest::qExec(&t, argc, argv);
+    return execOnPrivateDisplay(argc, argv, [](const Xvfb &) -> std::unique_ptr<QObject> { return std::make_unique<TestWinProgram>(); });
 }
 
 #include "tst_win_program.moc"

@@ -87,43 +87,69 @@ QJsonValue PanelPeer::Request::json() const
 PanelPeer::PanelPeer() = default;
 PanelPeer::~PanelPeer() = default;
 
-bool PanelPeer::start(QString *error)
+bool PanelPeer::start(QString *error, Certificate certificate)
 {
     m_dir = std::make_unique<QTemporaryDir>();
     const QString d = m_dir->path() + QLatin1Char('/');
     const QString openssl = QStringLiteral("openssl");
     const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    const bool foreign = certificate == Certificate::Foreign;
     QFile ext(d + QStringLiteral("server.ext"));
     if (!ext.open(QIODevice::WriteOnly))
         return false;
     ext.write("basicConstraints=critical,CA:FALSE\n"
               "keyUsage=critical,digitalSignature\n"
-              "extendedKeyUsage=serverAuth\n"
-              "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+              "extendedKeyUsage=serverAuth\n");
+    ext.write(foreign ? "subjectAltName=DNS:panel.other.invalid\n" : "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     ext.close();
-    if (!run(openssl,
-             QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                 QStringList{QStringLiteral("-keyout"), d + QStringLiteral("ca.key"), QStringLiteral("-out"), caFile(),
-                             QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                             QStringLiteral("/CN=Kivo test panel CA"), QStringLiteral("-addext"),
-                             QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                             QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-             error) ||
+    // The signing CA's minimal configuration: `openssl ca` sets the validity dates.
+    QFile caConfig(d + QStringLiteral("ca.cnf"));
+    QFile index(d + QStringLiteral("index.txt"));
+    QFile serial(d + QStringLiteral("serial"));
+    if (!caConfig.open(QIODevice::WriteOnly) || !index.open(QIODevice::WriteOnly) || !serial.open(QIODevice::WriteOnly))
+        return false;
+    index.close();
+    caConfig.write("[ca]\ndefault_ca = panel\n[panel]\ndatabase = " + d.toUtf8() + "index.txt\nnew_certs_dir = " +
+                   d.toUtf8() + "\nserial = " + d.toUtf8() +
+                   "serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n");
+    caConfig.close();
+    serial.write("01\n");
+    serial.close();
+    const auto asn1 = [](const QDateTime &t) { return t.toString(QStringLiteral("yyyyMMddHHmmss")) + u'Z'; };
+    const auto makeCa = [&](const QString &file, const QString &keyFile, const QString &subject) {
+        return run(openssl,
+                   QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+                       QStringList{QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), file, QStringLiteral("-days"),
+                                   QStringLiteral("2"), QStringLiteral("-subj"), subject, QStringLiteral("-addext"),
+                                   QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                                   QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+                   error);
+    };
+    if (!makeCa(caFile(), d + QStringLiteral("ca.key"), QStringLiteral("/CN=Kivo test panel CA")) ||
+        !makeCa(otherCaFile(), d + QStringLiteral("other-ca.key"), QStringLiteral("/CN=Kivo test other CA")) ||
         !run(openssl,
              QStringList{QStringLiteral("req")} + ec +
                  QStringList{QStringLiteral("-keyout"), d + QStringLiteral("server.key"), QStringLiteral("-out"),
-                             d + QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")},
-             error) ||
-        !run(openssl,
-             {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), d + QStringLiteral("server.csr"),
-              QStringLiteral("-CA"), caFile(), QStringLiteral("-CAkey"), d + QStringLiteral("ca.key"),
-              QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-              d + QStringLiteral("server.ext"), QStringLiteral("-out"), d + QStringLiteral("server.pem")},
+                             d + QStringLiteral("server.csr"), QStringLiteral("-subj"),
+                             foreign ? QStringLiteral("/CN=panel.other.invalid") : QStringLiteral("/CN=localhost")},
+             error))
+        return false;
+    // Valid from now, inside the CA's own validity; or ended yesterday.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const bool expired = certificate == Certificate::Expired;
+    const QDateTime notBefore = expired ? now.addDays(-3) : now;
+    const QDateTime notAfter = expired ? now.addDays(-1) : now.addDays(1);
+    if (!run(openssl,
+             {QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"), QStringLiteral("-config"),
+              d + QStringLiteral("ca.cnf"), QStringLiteral("-cert"), caFile(), QStringLiteral("-keyfile"),
+              d + QStringLiteral("ca.key"), QStringLiteral("-in"), d + QStringLiteral("server.csr"),
+              QStringLiteral("-startdate"), asn1(notBefore), QStringLiteral("-enddate"), asn1(notAfter),
+              QStringLiteral("-extfile"), d + QStringLiteral("server.ext"), QStringLiteral("-out"), certificateFile()},
              error) ||
         // The pin as an operator would compute it, without Qt.
         !run(openssl,
-             {QStringLiteral("x509"), QStringLiteral("-in"), d + QStringLiteral("server.pem"), QStringLiteral("-pubkey"),
+             {QStringLiteral("x509"), QStringLiteral("-in"), certificateFile(), QStringLiteral("-pubkey"),
               QStringLiteral("-noout"), QStringLiteral("-out"), d + QStringLiteral("pub.pem")},
              error) ||
         !run(openssl,
@@ -134,7 +160,7 @@ bool PanelPeer::start(QString *error)
     m_pin = QString::fromLatin1(
         QCryptographicHash::hash(readFile(d + QStringLiteral("pub.der")), QCryptographicHash::Sha256).toBase64());
 
-    const QSslCertificate cert(readFile(d + QStringLiteral("server.pem")), QSsl::Pem);
+    const QSslCertificate cert(readFile(certificateFile()), QSsl::Pem);
     const QSslKey key(readFile(d + QStringLiteral("server.key")), QSsl::Ec, QSsl::Pem);
     if (cert.isNull() || key.isNull()) {
         if (error)
@@ -156,6 +182,16 @@ QString PanelPeer::baseUrl() const
 QString PanelPeer::caFile() const
 {
     return m_dir ? m_dir->path() + QStringLiteral("/ca.pem") : QString();
+}
+
+QString PanelPeer::otherCaFile() const
+{
+    return m_dir ? m_dir->path() + QStringLiteral("/other-ca.pem") : QString();
+}
+
+QString PanelPeer::certificateFile() const
+{
+    return m_dir ? m_dir->path() + QStringLiteral("/server.pem") : QString();
 }
 
 QString PanelPeer::issueToken()

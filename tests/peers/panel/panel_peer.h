@@ -46,16 +46,25 @@ public:
         QByteArray contentType = "application/json";
     };
 
+    // What the panel presents, signed by its CA: a certificate for 127.0.0.1 and
+    // localhost, the same whose validity ended yesterday, or one for another host.
+    enum class Certificate { Valid, Expired, Foreign };
+    Q_ENUM(Certificate)
+
     PanelPeer();
     ~PanelPeer() override;
 
-    // Makes the CA and the server certificate (for 127.0.0.1 and localhost) and listens.
-    bool start(QString *error = nullptr);
+    // Makes the CA, another CA and the server certificate, and listens.
+    bool start(QString *error = nullptr, Certificate certificate = Certificate::Valid);
     quint16 port() const { return m_port; }
     // "https://127.0.0.1:<port>"
     QString baseUrl() const;
     // The throw-away CA, PEM: trust it to reach the panel.
     QString caFile() const;
+    // A second throw-away CA, PEM, that issued nothing this panel presents.
+    QString otherCaFile() const;
+    // The certificate the panel presents, PEM.
+    QString certificateFile() const;
     // base64 SHA-256 of the server certificate's public key (SubjectPublicKeyInfo),
     // as openssl computes it.
     QString serverKeyPin() const { return m_pin; }
