@@ -347,6 +347,9 @@ private Q_SLOTS:
         QTest::newRow("sing-box missing") << "none" << "hy2://pw@h.example" << "Exception: sing-box executable not found" << "sing-box.json" << false;
         QTest::newRow("upper-case scheme runs xray") << "sing-box only" << "HY2://pw@h.example" << "Exception: xray executable not found" << "config.json" << false;
         QTest::newRow("unreadable vless link") << "" << "vless://id@h.example:port" << "Exception: Invalid connection link" << "config.json" << false;
+        QTest::newRow("transport the configuration cannot express")
+            << "" << "vless://id@h.example?security=tls&type=h2&path=%2Fh2"
+            << "Exception: The connection link's transport \"h2\" is not supported" << "config.json" << false;
         QTest::newRow("unreadable hy2 link") << "" << "hy2://pw@h.example:port" << "Exception: Invalid port" << "sing-box.json" << false;
         QTest::newRow("hy2 runs sing-box") << "" << "hy2://pw@h.example" << "Exception: sing-box exited with code 3 before it opened port 10809"
                                            << "sing-box.json" << true;
