@@ -77,8 +77,9 @@ QString httpStatusText(const HttpFailure &f)
     return f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
 }
 
-// The panel's own reason for a refusal: its "detail", a text or (for a body it cannot
-// take) a list of validation errors; empty when the answer has none.
+// The panel's own reason for a refusal: its "detail", a text or, for a body it cannot
+// take, the validation errors: Marzban gives them as an object of field and message,
+// FastAPI's default as a list of items with a "msg"; empty when the answer has none.
 QString panelDetail(const HttpFailure &f)
 {
     if (!f.hasResponse())
@@ -93,6 +94,14 @@ QString panelDetail(const HttpFailure &f)
             const QString msg = item.toObject().value(QStringLiteral("msg")).toString();
             if (!msg.isEmpty())
                 messages << msg;
+        }
+        text = messages.join(QStringLiteral("; "));
+    } else if (detail.isObject()) {
+        QStringList messages;
+        const QJsonObject fields = detail.toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it.value().isString() && !it.value().toString().isEmpty())
+                messages << it.value().toString();
         }
         text = messages.join(QStringLiteral("; "));
     }
@@ -715,7 +724,13 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
         // 0, not null: a panel reads null as "leave the limit as it is".
         QJsonObject update;
         update.insert(QStringLiteral("data_limit"), isPremium ? qint64(0) : *limit);
-        update.insert(QStringLiteral("status"), QStringLiteral("active"));
+        // A free user's new limit must not revive an account the administrator disabled
+        // or one whose time ran out: "active" goes only to an account that is active or
+        // limited (the panel then decides between the two from the limit), and the
+        // answer carries what the panel holds.
+        const QString current = data.value(QStringLiteral("status")).toString();
+        if (isPremium || current == QLatin1String("active") || current == QLatin1String("limited"))
+            update.insert(QStringLiteral("status"), QStringLiteral("active"));
         // A past expiry would turn the account "expired" again at the panel's next review.
         if (isPremium && expiryPassed(data.value(QStringLiteral("expire"))))
             update.insert(QStringLiteral("expire"), qint64(0));

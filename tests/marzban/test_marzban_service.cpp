@@ -156,6 +156,47 @@ private Q_SLOTS:
         QCOMPARE(f.panel.requestLines(), QStringList{"GET /api/user/" + kName});
     }
 
+    // A free user's new limit leaves the account's status to the panel: an account the
+    // administrator disabled, or one whose time ran out, is not revived, and the result
+    // says what the panel holds.
+    void freeLimitLeavesTheStatus_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<qint64>("expireIn"); // seconds from now; 0: no expiry
+        QTest::addColumn<QJsonValue>("put");
+        QTest::addColumn<QString>("statusAfter");
+        const qint64 day = 24 * 3600;
+        const QJsonValue limitOnly(QJsonObject{{"data_limit", kFreeLimit}});
+        QTest::newRow("disabled by the administrator") << "disabled" << 0ll << limitOnly << "disabled";
+        QTest::newRow("expired") << "expired" << -day << limitOnly << "expired";
+        QTest::newRow("active, its time running") << "active" << day << updateBody(kFreeLimit) << "active";
+        QTest::newRow("limited under the old limit") << "limited" << 0ll << updateBody(kFreeLimit) << "active";
+    }
+
+    void freeLimitLeavesTheStatus()
+    {
+        QFETCH(QString, status);
+        QFETCH(qint64, expireIn);
+        QFETCH(QJsonValue, put);
+        QFETCH(QString, statusAfter);
+        f.panel.putUser(kName, QJsonValue(kGiB), status, 2 * kGiB);
+        if (expireIn != 0)
+            f.panel.setExpire(kName, QDateTime::currentSecsSinceEpoch() + expireIn);
+        auto s = onePanel();
+        const MarzbanUser user = wait(s->syncUser(false));
+        QCOMPARE(user.status, statusAfter);
+        // Seconds later, after the panel's own review, the account is what the result said.
+        const QJsonObject account = *f.panel.user(kName);
+        QCOMPARE(account.value("status").toString(), statusAfter);
+        QCOMPARE(account.value("data_limit"), QJsonValue(kFreeLimit));
+        QList<QJsonValue> puts;
+        for (const auto &r : f.panel.requests()) {
+            if (r.method == "PUT")
+                puts << r.json();
+        }
+        QCOMPARE(puts, QList<QJsonValue>{put});
+    }
+
     // The creation body: its members in order, null for no limit; one Authorization header.
     void creationRequest_data()
     {
