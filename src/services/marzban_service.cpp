@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <limits>
+
 #include <utility>
 
 namespace kivo {
@@ -466,15 +468,16 @@ QCoro::Task<> MarzbanService::fetchServerLoads()
             continue;
         }
         bool ok = false;
-        int value = 0;
+        qint64 value = 0;
         if (isInteger(load)) {
-            value = int(load.toInteger());
+            value = load.toInteger();
             ok = true;
         } else if (load.isString()) {
-            value = load.toString().toInt(&ok, 10);
+            value = load.toString().toLongLong(&ok, 10);
         }
+        // A load below 0 or beyond what an int holds is no figure: "unknown", not a wrapped one.
         if (ok)
-            m_serverLoads.insert(i, value);
+            m_serverLoads.insert(i, value >= 0 && value <= std::numeric_limits<int>::max() ? int(value) : -1);
     }
     Q_EMIT changed();
 }
@@ -572,7 +575,11 @@ void readAccount(const QJsonValue &value, QStringList &links, qint64 &usedTraffi
     if (!used.isUndefined() && !used.isNull()) {
         if (!isInteger(used))
             throw AppException(QStringLiteral("\"used_traffic\" is not an integer"));
-        usedTraffic += used.toInteger();
+        // A negative count is no traffic (it would take traffic of the other panels off),
+        // and the sum stops at the largest count rather than wrapping round to below the limit.
+        const qint64 bytes = qMax<qint64>(0, used.toInteger());
+        usedTraffic = bytes > std::numeric_limits<qint64>::max() - usedTraffic ? std::numeric_limits<qint64>::max()
+                                                                              : usedTraffic + bytes;
     }
     const QJsonValue limit = account.value(QStringLiteral("data_limit"));
     if (!limit.isUndefined() && !limit.isNull() && !isInteger(limit))

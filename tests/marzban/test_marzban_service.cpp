@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace kivo;
 using namespace kivo::test;
 
@@ -308,6 +310,34 @@ private Q_SLOTS:
         QCOMPARE(syncing, (QStringList{"MarzbanService: Syncing server Panel A (User: utestuser1)...",
                                        "MarzbanService: Syncing server Remna (User: utestuser1)...",
                                        "MarzbanService: Syncing server Panel B (User: utestuser1)..."}));
+    }
+
+    // Traffic counts from outside: a negative one counts as none, and the sum over the
+    // panels stops at the largest count instead of wrapping round.
+    void usedTrafficFromOutside_data()
+    {
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        QTest::addColumn<qint64>("marzban");
+        QTest::addColumn<qint64>("remnawave");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("negative on one panel") << 100ll << -50ll << 100ll;
+        QTest::newRow("the least count") << 5ll << std::numeric_limits<qint64>::min() << 5ll;
+        QTest::newRow("sum beyond 64 bits") << max - 10 << max - 10 << max;
+        QTest::newRow("sum just inside") << max - 10 << 10ll << max;
+    }
+
+    void usedTrafficFromOutside()
+    {
+        QFETCH(qint64, marzban);
+        QFETCH(qint64, remnawave);
+        QFETCH(qint64, total);
+        f.panel.putUser(kName, kNull, "active", marzban);
+        f.functions.scriptResult("syncRemnawaveUser", QJsonObject{{"links", QJsonArray{"vless://r"}}, {"used_traffic", remnawave}});
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::remnawave("Remna")},
+                         f.config());
+        const MarzbanUser user = wait(s->syncUser(true));
+        QCOMPARE(user.links.size(), 2);
+        QCOMPARE(user.usedTraffic, total);
     }
 
     // Each link knows its panel: one with two inbounds gives two, one out of reach none.
@@ -769,6 +799,9 @@ private Q_SLOTS:
         QTest::newRow("a fraction keeps the last") << 200 << QJsonValue(QJsonObject{{"load", 12.5}}) << 7;
         QTest::newRow("missing keeps the last") << 200 << QJsonValue(QJsonObject{}) << 7;
         QTest::newRow("failed call") << 500 << kAbsent << -1;
+        QTest::newRow("negative is unknown") << 200 << QJsonValue(QJsonObject{{"load", -5}}) << -1;
+        QTest::newRow("beyond an int is unknown") << 200 << QJsonValue(QJsonObject{{"load", qint64(5000000000)}}) << -1;
+        QTest::newRow("beyond an int, as text, is unknown") << 200 << QJsonValue(QJsonObject{{"load", "5000000042"}}) << -1;
     }
 
     void serverLoads()

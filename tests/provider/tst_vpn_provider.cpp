@@ -556,11 +556,14 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 0);
     }
 
-    // The remote limit is read in 64 bits; one beyond what bytes can count is no limit.
+    // The remote limit is read in 64 bits; one beyond what bytes can count is no limit,
+    // and one below 1 GB is not a limit at all: the default holds.
     void largeFreeLimit_data()
     {
         QTest::addColumn<QJsonValue>("gb");
         QTest::addColumn<qint64>("bytes");
+        QTest::newRow("negative") << QJsonValue(-3) << 10 * kGiB;
+        QTest::newRow("negative beyond 64 bits of bytes") << QJsonValue(-(qint64(1) << 40)) << 10 * kGiB;
         QTest::newRow("2^32 GiB") << QJsonValue(qint64(1) << 32) << (qint64(1) << 62);
         QTest::newRow("as text") << QJsonValue("4294967296") << (qint64(1) << 62);
         QTest::newRow("beyond 64 bits of bytes") << QJsonValue(qint64(1) << 40)
