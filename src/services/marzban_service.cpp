@@ -435,6 +435,14 @@ QCoro::Task<std::optional<QString>> MarzbanService::cachedLink()
 
 QCoro::Task<> MarzbanService::saveLink(QString link)
 {
+    // A panel's links are a few hundred characters; one of megabytes would bloat the
+    // settings file and be read back at every start. The link itself is not logged.
+    if (link.size() > kMaxStoredLinkLength) {
+        log(QStringLiteral("Connection link of %1 characters not stored (the limit is %2)")
+                .arg(link.size())
+                .arg(kMaxStoredLinkLength));
+        co_return;
+    }
     const QString key = QString::fromLatin1(kLinkKey);
     co_await m_store->write(key, link);
 }

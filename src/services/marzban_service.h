@@ -64,7 +64,9 @@ public:
     QCoro::Task<> invalidateToken();
 
     QCoro::Task<std::optional<QString>> cachedLink();
+    // A link longer than kMaxStoredLinkLength is not stored (and the line says so).
     QCoro::Task<> saveLink(QString link);
+    static constexpr qsizetype kMaxStoredLinkLength = 8192;
     QCoro::Task<> setLinkIndex(int index);
     int currentLinkIndex() const { return m_currentLinkIndex; }
 

@@ -709,6 +709,34 @@ private Q_SLOTS:
         QCOMPARE(wait(s->cachedLink()), std::nullopt);
     }
 
+    // A link of more than a few KiB never reaches the settings file; the one stored stays.
+    void linkLength_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("at the bound") << int(MarzbanService::kMaxStoredLinkLength) << true;
+        QTest::newRow("one beyond") << int(MarzbanService::kMaxStoredLinkLength) + 1 << false;
+        QTest::newRow("ten megabytes") << 10 * 1024 * 1024 << false;
+    }
+
+    void linkLength()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, stored);
+        const QString head = QStringLiteral("vless://secret-uuid-4f1c@127.0.0.1:443?type=tcp#");
+        const QString link = head + QString(length - head.size(), QLatin1Char('x'));
+        f.store->values.insert("mz_vless_link", "vless://before@127.0.0.1:443");
+        auto s = onePanel();
+        wait(s->saveLink(link));
+        QCOMPARE(f.store->values.value("mz_vless_link"), stored ? link : QStringLiteral("vless://before@127.0.0.1:443"));
+        const QStringList lines = f.linesStartingWith("MarzbanService: Connection link of ");
+        QCOMPARE(lines.size(), stored ? 0 : 1);
+        if (!stored) {
+            QCOMPARE(lines.first(), QStringLiteral("MarzbanService: Connection link of %1 characters not stored (the limit is 8192)")
+                                        .arg(length));
+        }
+    }
+
     void linkIndex_data()
     {
         QTest::addColumn<QString>("stored"); // empty: nothing stored
