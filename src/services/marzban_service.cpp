@@ -366,6 +366,9 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid, bool reporte
     }
     if (*m_stateOwner == uid)
         co_return;
+    // A report has moved the epoch already; a change a run found has not.
+    if (!reported)
+        ++m_userEpoch;
     // The name, the merged account and the chosen link were the previous user's.
     m_stateOwner = uid;
     m_cachedUsername.reset();
@@ -379,6 +382,9 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid, bool reporte
 QCoro::Task<> MarzbanService::onUserChanged(std::optional<QString> uid)
 {
     // Known at once, so that a run still going can tell that its user is gone.
+    const std::optional<std::optional<QString>> known = m_reportedUser ? m_reportedUser : m_stateOwner;
+    if (known && *known != uid)
+        ++m_userEpoch;
     m_reportedUser = uid;
     co_await m_syncGate.acquire();
     struct Release {
@@ -841,6 +847,7 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
     // previous user's and must not land for the new one.
     const std::optional<QString> uidNow = co_await userId();
     if (uidNow != uid || (m_reportedUser && *m_reportedUser != uid)) {
+        ++m_userEpoch;
         log(QStringLiteral("The user changed during the synchronisation, its result is dropped"));
         throw AppException(QStringLiteral("The user changed during the synchronisation"));
     }
