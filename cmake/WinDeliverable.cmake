@@ -40,13 +40,16 @@ add_custom_target(deliverable ALL ${layout_commands} VERBATIM)
 add_dependencies(deliverable kivo_vpn)
 
 # Tools for the tests under Wine, beside the deliverable (they load its DLLs through
-# WINEPATH): the engine-road helper with Windows' reg and taskkill, and a settings probe.
+# WINEPATH): the engine-road helper with Windows' reg and taskkill, a settings probe and a
+# device-information probe.
 set(tools ${CMAKE_BINARY_DIR}/tools)
 add_executable(engine_road_helper ${CMAKE_SOURCE_DIR}/tests/engine_road/engine_road_helper.cpp)
 target_link_libraries(engine_road_helper PRIVATE kivo_services)
 add_executable(settings_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/settings_probe.cpp)
 target_link_libraries(settings_probe PRIVATE kivo_platform)
-set_target_properties(engine_road_helper settings_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${tools})
-foreach(t engine_road_helper settings_probe)
+add_executable(device_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/device_probe.cpp)
+target_link_libraries(device_probe PRIVATE kivo_platform)
+set_target_properties(engine_road_helper settings_probe device_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${tools})
+foreach(t engine_road_helper settings_probe device_probe)
   target_link_options(${t} PRIVATE -static-libgcc -static-libstdc++)
 endforeach()
