@@ -40,16 +40,19 @@ add_custom_target(deliverable ALL ${layout_commands} VERBATIM)
 add_dependencies(deliverable kivo_vpn)
 
 # Tools for the tests under Wine, beside the deliverable (they load its DLLs through
-# WINEPATH): the engine-road helper with Windows' reg and taskkill, a settings probe and
-# a probe of the panel service's trust in a panel's certificate.
+# WINEPATH): the engine-road helper with Windows' reg and taskkill, a settings probe, a
+# device-information probe and a probe of the panel service's trust in a panel's
+# certificate.
 set(tools ${CMAKE_BINARY_DIR}/tools)
 add_executable(engine_road_helper ${CMAKE_SOURCE_DIR}/tests/engine_road/engine_road_helper.cpp)
 target_link_libraries(engine_road_helper PRIVATE kivo_services)
 add_executable(settings_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/settings_probe.cpp)
 target_link_libraries(settings_probe PRIVATE kivo_platform)
+add_executable(device_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/device_probe.cpp)
+target_link_libraries(device_probe PRIVATE kivo_platform)
 add_executable(panel_trust_probe ${CMAKE_SOURCE_DIR}/tests/win/tools/panel_trust_probe.cpp)
 target_link_libraries(panel_trust_probe PRIVATE kivo_services)
-set(tool_targets engine_road_helper settings_probe panel_trust_probe)
+set(tool_targets engine_road_helper settings_probe device_probe panel_trust_probe)
 set_target_properties(${tool_targets} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${tools})
 foreach(t ${tool_targets})
   target_link_options(${t} PRIVATE -static-libgcc -static-libstdc++)

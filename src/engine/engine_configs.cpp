@@ -1,28 +1,58 @@
 #include "engine/engine_configs.h"
 
+#include "core/failures.h"
 #include "engine/connection_link.h"
 #include "engine/direct_domains.h"
 
 #include <exception>
+#include <optional>
 
 namespace kivo {
 namespace {
+
+enum class Transport { Plain, WebSocket, Grpc, Unsupported };
+
+// The transports the configuration writes settings for (tcp needs none). An engine
+// started for any other one (h2, httpupgrade, xhttp, kcp ...) without its settings comes
+// up and never reaches the server.
+Transport transportOf(const QString &network)
+{
+    const QString n = network.toLower();
+    if (n == QLatin1String("tcp") || n == QLatin1String("raw"))
+        return Transport::Plain;
+    if (n == QLatin1String("ws"))
+        return Transport::WebSocket;
+    if (n == QLatin1String("grpc"))
+        return Transport::Grpc;
+    return Transport::Unsupported;
+}
 
 JsonValue sniffing()
 {
     return JsonValue::object({{"enabled", true}, {"destOverride", JsonValue::array({"http", "tls", "quic"})}});
 }
 
-JsonValue xrayConfig(const QString &linkText, const QStringList &bypassDomains, const EngineConfigSettings &settings)
+JsonValue xrayConfig(const ConnectionLink &link, const QStringList &bypassDomains, const EngineConfigSettings &settings)
 {
-    const ConnectionLink link = parseConnectionLink(replaceFirst(linkText, QStringLiteral("vless://"), QStringLiteral("https://")));
-
     const QString security = link.param(QStringLiteral("security"), QStringLiteral("none"));
+    const QString network = link.param(QStringLiteral("type"), QStringLiteral("tcp"));
+    const Transport transport = transportOf(network);
     JsonValue stream = JsonValue::object({
-        {"network", link.param(QStringLiteral("type"), QStringLiteral("tcp"))},
+        {"network", network},
         {"security", security},
     });
-    if (security == QLatin1String("reality")) {
+    if (security == QLatin1String("tls")) {
+        // Without the name the engine would send the address as SNI, and the server's
+        // certificate would not match.
+        JsonValue tls = JsonValue::object();
+        const QString serverName = link.param(QStringLiteral("sni"), QStringLiteral("peer"), QString());
+        if (!serverName.isEmpty())
+            tls.insert(QStringLiteral("serverName"), serverName);
+        const QString fingerprint = link.param(QStringLiteral("fp"));
+        if (!fingerprint.isEmpty())
+            tls.insert(QStringLiteral("fingerprint"), fingerprint);
+        stream.insert(QStringLiteral("tlsSettings"), tls);
+    } else if (security == QLatin1String("reality")) {
         stream.insert(QStringLiteral("realitySettings"), JsonValue::object({
             {"allowInsecure", false},
             {"fingerprint", link.param(QStringLiteral("fp"), QStringLiteral("chrome"))},
@@ -30,6 +60,17 @@ JsonValue xrayConfig(const QString &linkText, const QStringList &bypassDomains, 
             {"publicKey", link.param(QStringLiteral("pbk"))},
             {"shortId", link.param(QStringLiteral("sid"), QStringLiteral("shortId"), QStringLiteral("7d3a9e05b1f46c82"))},
         }));
+    }
+
+    if (transport == Transport::WebSocket) {
+        JsonValue ws = JsonValue::object({{"path", link.param(QStringLiteral("path"), QStringLiteral("/"))}});
+        const QString host = link.param(QStringLiteral("host"));
+        if (!host.isEmpty())
+            ws.insert(QStringLiteral("headers"), JsonValue::object({{"Host", host}}));
+        stream.insert(QStringLiteral("wsSettings"), ws);
+    } else if (transport == Transport::Grpc) {
+        stream.insert(QStringLiteral("grpcSettings"),
+                      JsonValue::object({{"serviceName", link.param(QStringLiteral("serviceName"))}}));
     }
 
     QStringList direct = builtInDirectDomains();
@@ -97,8 +138,17 @@ bool isSingBoxLink(const QString &link)
 
 JsonValue generateXrayConfig(const QString &link, const QStringList &bypassDomains, const EngineConfigSettings &settings)
 {
+    std::optional<ConnectionLink> parsed;
     try {
-        return xrayConfig(link, bypassDomains, settings);
+        parsed = parseConnectionLink(replaceFirst(link, QStringLiteral("vless://"), QStringLiteral("https://")));
+    } catch (const std::exception &) {
+        return JsonValue::object();
+    }
+    const QString network = parsed->param(QStringLiteral("type"), QStringLiteral("tcp"));
+    if (transportOf(network) == Transport::Unsupported)
+        throw AppException(QStringLiteral("The connection link's transport \"%1\" is not supported").arg(network));
+    try {
+        return xrayConfig(*parsed, bypassDomains, settings);
     } catch (const std::exception &) {
         return JsonValue::object();
     }

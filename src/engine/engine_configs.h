@@ -18,8 +18,10 @@ inline constexpr int kSocksPort = 10808;
 inline constexpr int kHttpPort = 10809;
 inline constexpr int kApiPort = 15490;
 
-// xray configuration for a VLESS link. Never throws: a link that cannot be read gives
-// an empty object.
+// xray configuration for a VLESS link. A link that cannot be read gives an empty object;
+// one whose transport ("type") the configuration cannot express (anything but tcp, ws and
+// grpc) throws AppException naming it, since an engine started without that transport's
+// settings would come up and never reach the server.
 JsonValue generateXrayConfig(const QString &link, const QStringList &bypassDomains,
                              const EngineConfigSettings &settings = {});
 

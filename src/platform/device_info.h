@@ -9,17 +9,21 @@ namespace kivo {
 // What the app tells the backend about this computer.
 struct DeviceDetails {
     QString computerName;
-    // Stable for this computer and this app; never the system's raw machine id.
-    QString deviceId;
     // The system the program runs on, as the device list records it: "windows" or "linux".
     QString os;
 };
 
+// Each field is read on its own: one that cannot be read (a machine without a machine
+// id) leaves the others usable.
 class DeviceInfo {
 public:
     virtual ~DeviceInfo() = default;
-    // Throws AppException when the information cannot be read.
-    virtual DeviceDetails read() const = 0;
+    // This computer's id for the backend. Throws AppException when it cannot be read.
+    virtual QString deviceId() const = 0;
+    // Throws AppException when it cannot be read.
+    virtual QString computerName() const = 0;
+    // "windows" or "linux".
+    virtual QString os() const = 0;
 };
 
 // This computer's device information (one implementation per OS).

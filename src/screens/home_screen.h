@@ -40,7 +40,7 @@ public:
         bool hasPremium = false;
         bool verifyEmail = false; // a signed-in user whose address is not verified
         bool admin = false;
-        int freeLimitGb = 10;
+        qint64 freeLimitGb = 10;
     };
     State read() const;
     // Shows `state` (the services' reading, or a picture's).

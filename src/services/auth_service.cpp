@@ -651,7 +651,7 @@ QCoro::Task<AuthService::CreateOutcome> AuthService::createNewProfileRest(QStrin
         QString deviceId = QStringLiteral("unknown");
         if (m_device) {
             try {
-                deviceId = m_device->read().deviceId;
+                deviceId = m_device->deviceId();
             } catch (const std::exception &) {
             }
         }

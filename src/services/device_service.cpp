@@ -33,7 +33,7 @@ DeviceService::~DeviceService() = default;
 QString DeviceService::getDeviceId() const
 {
     try {
-        const QString id = m_device->read().deviceId;
+        const QString id = m_device->deviceId();
         if (!id.isEmpty())
             return id;
     } catch (const std::exception &) {
@@ -138,7 +138,8 @@ QCoro::Task<> DeviceService::recordCurrentSession()
     if (!uid)
         co_return;
     const QString deviceId = getDeviceId();
-    const DeviceDetails device = m_device->read();
+    // Without a name nothing is written: this failure is the caller's.
+    const DeviceDetails device{m_device->computerName(), m_device->os()};
     const QPointer<DeviceService> self(this);
     try {
         co_await fetchSessions();

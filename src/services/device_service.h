@@ -32,8 +32,8 @@ public:
 
     // Reloads sessions() and notifies; never fails.
     QCoro::Task<> fetchSessions();
-    // Writes this device's session when the limit allows it. Fails only when the device
-    // information cannot be read.
+    // Writes this device's session when the limit allows it, under "unknown_device" when
+    // this computer's id cannot be read. Fails only when its name cannot be read.
     QCoro::Task<> recordCurrentSession();
     // Deletes that session and reloads the list; never fails.
     QCoro::Task<> logoutDevice(QString sessionId);

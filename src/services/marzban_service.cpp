@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <limits>
+
 #include <utility>
 
 namespace kivo {
@@ -78,8 +80,9 @@ QString httpStatusText(const HttpFailure &f)
     return f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
 }
 
-// The panel's own reason for a refusal: its "detail", a text or (for a body it cannot
-// take) a list of validation errors; empty when the answer has none.
+// The panel's own reason for a refusal: its "detail", a text or, for a body it cannot
+// take, the validation errors: Marzban gives them as an object of field and message,
+// FastAPI's default as a list of items with a "msg"; empty when the answer has none.
 QString panelDetail(const HttpFailure &f)
 {
     if (!f.hasResponse())
@@ -94,6 +97,14 @@ QString panelDetail(const HttpFailure &f)
             const QString msg = item.toObject().value(QStringLiteral("msg")).toString();
             if (!msg.isEmpty())
                 messages << msg;
+        }
+        text = messages.join(QStringLiteral("; "));
+    } else if (detail.isObject()) {
+        QStringList messages;
+        const QJsonObject fields = detail.toObject();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it.value().isString() && !it.value().toString().isEmpty())
+                messages << it.value().toString();
         }
         text = messages.join(QStringLiteral("; "));
     }
@@ -357,6 +368,9 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid, bool reporte
     }
     if (*m_stateOwner == uid)
         co_return;
+    // A report has moved the epoch already; a change a run found has not.
+    if (!reported)
+        ++m_userEpoch;
     // The name, the merged account and the chosen link were the previous user's.
     m_stateOwner = uid;
     m_cachedUsername.reset();
@@ -370,6 +384,9 @@ QCoro::Task<> MarzbanService::adoptUser(std::optional<QString> uid, bool reporte
 QCoro::Task<> MarzbanService::onUserChanged(std::optional<QString> uid)
 {
     // Known at once, so that a run still going can tell that its user is gone.
+    const std::optional<std::optional<QString>> known = m_reportedUser ? m_reportedUser : m_stateOwner;
+    if (known && *known != uid)
+        ++m_userEpoch;
     m_reportedUser = uid;
     co_await m_syncGate.acquire();
     struct Release {
@@ -426,6 +443,14 @@ QCoro::Task<std::optional<QString>> MarzbanService::cachedLink()
 
 QCoro::Task<> MarzbanService::saveLink(QString link)
 {
+    // A panel's links are a few hundred characters; one of megabytes would bloat the
+    // settings file and be read back at every start. The link itself is not logged.
+    if (link.size() > kMaxStoredLinkLength) {
+        log(QStringLiteral("Connection link of %1 characters not stored (the limit is %2)")
+                .arg(link.size())
+                .arg(kMaxStoredLinkLength));
+        co_return;
+    }
     const QString key = QString::fromLatin1(kLinkKey);
     co_await m_store->write(key, link);
 }
@@ -459,15 +484,16 @@ QCoro::Task<> MarzbanService::fetchServerLoads()
             continue;
         }
         bool ok = false;
-        int value = 0;
+        qint64 value = 0;
         if (isInteger(load)) {
-            value = int(load.toInteger());
+            value = load.toInteger();
             ok = true;
         } else if (load.isString()) {
-            value = load.toString().toInt(&ok, 10);
+            value = load.toString().toLongLong(&ok, 10);
         }
+        // A load below 0 or beyond what an int holds is no figure: "unknown", not a wrapped one.
         if (ok)
-            m_serverLoads.insert(i, value);
+            m_serverLoads.insert(i, value >= 0 && value <= std::numeric_limits<int>::max() ? int(value) : -1);
     }
     Q_EMIT changed();
 }
@@ -565,7 +591,11 @@ void readAccount(const QJsonValue &value, QStringList &links, qint64 &usedTraffi
     if (!used.isUndefined() && !used.isNull()) {
         if (!isInteger(used))
             throw AppException(QStringLiteral("\"used_traffic\" is not an integer"));
-        usedTraffic += used.toInteger();
+        // A negative count is no traffic (it would take traffic of the other panels off),
+        // and the sum stops at the largest count rather than wrapping round to below the limit.
+        const qint64 bytes = qMax<qint64>(0, used.toInteger());
+        usedTraffic = bytes > std::numeric_limits<qint64>::max() - usedTraffic ? std::numeric_limits<qint64>::max()
+                                                                              : usedTraffic + bytes;
     }
     const QJsonValue limit = account.value(QStringLiteral("data_limit"));
     if (!limit.isUndefined() && !limit.isNull() && !isInteger(limit))
@@ -717,7 +747,13 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
         // 0, not null: a panel reads null as "leave the limit as it is".
         QJsonObject update;
         update.insert(QStringLiteral("data_limit"), isPremium ? qint64(0) : *limit);
-        update.insert(QStringLiteral("status"), QStringLiteral("active"));
+        // A free user's new limit must not revive an account the administrator disabled
+        // or one whose time ran out: "active" goes only to an account that is active or
+        // limited (the panel then decides between the two from the limit), and the
+        // answer carries what the panel holds.
+        const QString current = data.value(QStringLiteral("status")).toString();
+        if (isPremium || current == QLatin1String("active") || current == QLatin1String("limited"))
+            update.insert(QStringLiteral("status"), QStringLiteral("active"));
         // A past expiry would turn the account "expired" again at the panel's next review.
         if (isPremium && expiryPassed(data.value(QStringLiteral("expire"))))
             update.insert(QStringLiteral("expire"), qint64(0));
@@ -813,6 +849,7 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
     // previous user's and must not land for the new one.
     const std::optional<QString> uidNow = co_await userId();
     if (uidNow != uid || (m_reportedUser && *m_reportedUser != uid)) {
+        ++m_userEpoch;
         log(QStringLiteral("The user changed during the synchronisation, its result is dropped"));
         throw AppException(QStringLiteral("The user changed during the synchronisation"));
     }

@@ -64,7 +64,9 @@ public:
     QCoro::Task<> invalidateToken();
 
     QCoro::Task<std::optional<QString>> cachedLink();
+    // A link longer than kMaxStoredLinkLength is not stored (and the line says so).
     QCoro::Task<> saveLink(QString link);
+    static constexpr qsizetype kMaxStoredLinkLength = 8192;
     QCoro::Task<> setLinkIndex(int index);
     int currentLinkIndex() const { return m_currentLinkIndex; }
 
@@ -81,6 +83,11 @@ public:
     // user, and on every change of it; it waits for a synchronisation that is running,
     // whose result is then dropped when it was the previous user's.
     QCoro::Task<> onUserChanged(std::optional<QString> uid);
+    // Moves on the moment another user than before is seen: reported by the account
+    // service (before onUserChanged has waited for a running synchronisation) or found
+    // by a run. Work that spans waits compares it to tell that what it holds may be the
+    // previous user's.
+    quint64 userEpoch() const { return m_userEpoch; }
 
 Q_SIGNALS:
     void changed();
@@ -163,6 +170,7 @@ private:
     std::optional<std::optional<QString>> m_stateOwner;
     // The latest user the account service reported, until it is adopted.
     std::optional<std::optional<QString>> m_reportedUser;
+    quint64 m_userEpoch = 0;
     QMap<int, int> m_serverLoads;
     std::map<QString, std::unique_ptr<HttpClient>> m_panelClients; // by host
     SerialGate m_syncGate;

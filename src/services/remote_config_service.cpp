@@ -227,7 +227,11 @@ qint64 RemoteConfigService::subscriptionPrice() const
 
 qint64 RemoteConfigService::freeLimitGb() const
 {
-    return intOr(QStringLiteral("free_limit_gb"), 10);
+    constexpr qint64 kDefault = 10;
+    const qint64 gb = intOr(QStringLiteral("free_limit_gb"), kDefault);
+    // No free traffic at all is no limit to a panel (0 there means unlimited), and a
+    // negative one would refuse every free user: neither is a limit the operators meant.
+    return gb > 0 ? gb : kDefault;
 }
 
 QString RemoteConfigService::websiteUrl() const

@@ -40,6 +40,7 @@ public:
     QStringList adminUids() const;
     // Whole numbers are read in 64 bits: a large value must not wrap.
     qint64 subscriptionPrice() const;
+    // At least 1; 0 and negative values give the default.
     qint64 freeLimitGb() const;
     QString websiteUrl() const;
     QString tgChannelUrl() const;

@@ -29,6 +29,7 @@ const QString VpnProvider::kBypassEntryRefused =
 namespace {
 
 const QString kLimitReached = QStringLiteral("limit_reached");
+const QString kAccountChanged = QStringLiteral("The account changed while connecting. Connect again.");
 
 QString replaceFirst(QString text, const QString &from, const QString &to)
 {
@@ -135,6 +136,10 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
     m_hasPremium = hasPremium;
     ++m_connectGeneration;
     notify();
+    // The premium flag, the account and the link this step holds belong to the user of
+    // its start; the panel service tells a change at once, before userChanged() arrives.
+    const quint64 userEpoch = m_marzban ? m_marzban->userEpoch() : 0;
+    const auto userChanged = [this, userEpoch] { return m_marzban && m_marzban->userEpoch() != userEpoch; };
 
     std::optional<QString> lastFailure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -143,6 +148,10 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
                 co_await syncUser(hasPremium, false);
                 if (!self)
                     co_return;
+            }
+            if (userChanged()) {
+                co_await abandonConnectStep(false);
+                co_return;
             }
             if (isLimitExceeded()) {
                 m_status = VpnStatus::error;
@@ -156,6 +165,10 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
                 const std::optional<QString> stored = co_await m_marzban->cachedLink();
                 if (!self)
                     co_return;
+                if (userChanged()) {
+                    co_await abandonConnectStep(false);
+                    co_return;
+                }
                 if (!stored)
                     throw AppException(QStringLiteral("No VPN config"));
                 m_currentLink = stored;
@@ -164,6 +177,10 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             co_await m_windowsService->start(*m_currentLink);
             if (!self)
                 co_return;
+            if (userChanged()) {
+                co_await abandonConnectStep(true);
+                co_return;
+            }
             m_status = VpnStatus::connected;
             startPingTimer();
             startTrafficTimer();
@@ -180,10 +197,38 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             co_await QCoro::sleepFor(m_options.retryDelay);
             if (!self)
                 co_return;
+            if (userChanged()) {
+                co_await abandonConnectStep(false);
+                co_return;
+            }
         }
     }
     m_status = VpnStatus::error;
     m_errorMessage = lastFailure.value_or(QStringLiteral("Connection failed"));
+    m_isBusy = false;
+    notify();
+    Q_EMIT connectStepFinished();
+}
+
+QCoro::Task<> VpnProvider::abandonConnectStep(bool engineStarted)
+{
+    const QPointer<VpnProvider> self(this);
+    Log::line(QStringLiteral("VpnProvider: The account changed while connecting, no connection is made"));
+    if (engineStarted) {
+        // It runs with the previous user's link: stopped as a disconnect stops it.
+        try {
+            co_await disconnectStep();
+        } catch (const std::exception &) {
+            // Reported as the error state by the disconnect.
+            if (self)
+                finishConnectStep();
+            co_return;
+        }
+        if (!self)
+            co_return;
+    }
+    m_status = VpnStatus::error;
+    m_errorMessage = AppException(kAccountChanged).text();
     m_isBusy = false;
     notify();
     Q_EMIT connectStepFinished();

@@ -129,6 +129,9 @@ private:
     QCoro::Task<> init();
     QCoro::Task<> loadAdvancedSettings();
     QCoro::Task<> connectStep(bool hasPremium);
+    // Ends a connect step whose user changed while it ran, in the error state; an engine
+    // it started is stopped first.
+    QCoro::Task<> abandonConnectStep(bool engineStarted);
     QCoro::Task<> disconnectStep();
     QCoro::Task<> syncUser(bool hasPremium, bool silent);
     void updateLinkFromUser();

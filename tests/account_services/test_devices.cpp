@@ -256,19 +256,41 @@ private Q_SLOTS:
         QCOMPARE(m_backend.dbRelay.requests().size(), 0);
     }
 
-    void deviceInformationUnreadable()
+    // Without a machine id (a Windows without the SQM client key, as under Wine) the
+    // device is still recorded, under "unknown_device", with its computer name.
+    void machineIdMissingRecordsUnknownDevice()
     {
         TestApp other(m_backend.config(), m_dir.filePath(QStringLiteral("missing-machine-id")));
         QVERIFY(other.signIn(m_user));
         auto s = service(other);
         seed(thisId());
-        m_backend.dbRelay.clearRequests();
-        QVERIFY_THROWS_EXCEPTION(AppException, wait(s->recordCurrentSession()));
-        QCOMPARE(m_backend.dbRelay.requests().size(), 0);
-        // Without an id of its own, no listed device is this one.
+        wait(s->recordCurrentSession());
+        QCOMPARE(m_backend.dbRelay.count(QStringLiteral("/sessions/unknown_device"), "PATCH"), 1);
+        const auto doc = m_backend.ownerGet(sessions() + QStringLiteral("/unknown_device"));
+        QVERIFY(doc);
+        const fs::Fields fields(doc->value("fields").toObject());
+        QCOMPARE(*fields.string("deviceName"), QSysInfo::machineHostName());
+        QCOMPARE(*fields.string("os"), QStringLiteral("linux"));
+        // Without an id of its own, only the unknown device is this one.
         wait(s->fetchSessions());
-        QCOMPARE(s->sessions().size(), 1);
-        QVERIFY(!s->sessions()[0].isCurrent);
+        QCOMPARE(s->sessions().size(), 2);
+        for (const DeviceSession &d : s->sessions())
+            QCOMPARE(d.isCurrent, d.id == QLatin1String("unknown_device"));
+    }
+
+    // Without a computer name there is nothing to record: the failure reaches the caller.
+    void computerNameUnreadableWritesNothing()
+    {
+        class Nameless : public DeviceInfo {
+        public:
+            QString deviceId() const override { return QStringLiteral("nameless-0001"); }
+            QString computerName() const override { throw AppException(QStringLiteral("The host name cannot be read")); }
+            QString os() const override { return QStringLiteral("linux"); }
+        } nameless;
+        DeviceService s(m_backend.config(), m_app->auth.get(), &m_app->dio, &nameless);
+        m_backend.dbRelay.clearRequests();
+        QVERIFY_THROWS_EXCEPTION(AppException, wait(s.recordCurrentSession()));
+        QCOMPARE(m_backend.dbRelay.requests().size(), 0);
     }
 };
 

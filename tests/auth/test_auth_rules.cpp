@@ -389,14 +389,15 @@ private Q_SLOTS:
         f.write(machineId);
         f.close();
         const MachineIdDeviceInfo info(f.fileName());
+        // The name does not depend on the id.
+        QVERIFY(!info.computerName().isEmpty());
+        QCOMPARE(info.os(), QStringLiteral("linux"));
         if (deviceId.isEmpty()) {
-            QVERIFY_THROWS_EXCEPTION(AppException, info.read());
+            QVERIFY_THROWS_EXCEPTION(AppException, info.deviceId());
             return;
         }
-        const DeviceDetails d = info.read();
-        QCOMPARE(d.deviceId, deviceId);
-        QVERIFY(!d.deviceId.contains(QString::fromLatin1(machineId.trimmed())));
-        QVERIFY(!d.computerName.isEmpty());
+        QCOMPARE(info.deviceId(), deviceId);
+        QVERIFY(!info.deviceId().contains(QString::fromLatin1(machineId.trimmed())));
     }
 
     void deviceIdOfThisMachine()
@@ -407,11 +408,11 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray raw = f.readAll().trimmed();
         const auto info = createDeviceInfo();
-        const QString id = info->read().deviceId;
-        QCOMPARE(id, info->read().deviceId); // stable
+        const QString id = info->deviceId();
+        QCOMPARE(id, info->deviceId()); // stable
         QCOMPARE(id.size(), 32);
         QVERIFY(!id.contains(QString::fromLatin1(raw)));
-        QVERIFY_THROWS_EXCEPTION(AppException, MachineIdDeviceInfo(QStringLiteral("/nonexistent/machine-id")).read());
+        QVERIFY_THROWS_EXCEPTION(AppException, MachineIdDeviceInfo(QStringLiteral("/nonexistent/machine-id")).deviceId());
     }
 };
 

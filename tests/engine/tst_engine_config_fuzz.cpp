@@ -10,8 +10,8 @@
 using namespace kivo;
 
 // Generated and mutated links, bounded and seeded: both generators must never crash,
-// the xray one must give either "{}" or a well-formed configuration, the sing-box one
-// either a well-formed configuration or a clean AppException.
+// the xray one must give either "{}", a well-formed configuration or the refusal of a
+// transport, the sing-box one either a well-formed configuration or a clean AppException.
 class EngineConfigFuzzTest : public QObject {
     Q_OBJECT
 
@@ -104,7 +104,13 @@ private Q_SLOTS:
             const QString l = (i % 3 == 2) ? mutate(link()) : link();
             const QByteArray shown = l.toUtf8();
 
-            const JsonValue x = generateXrayConfig(l, {noise(5), QStringLiteral("a.example")});
+            JsonValue x = JsonValue::object();
+            try {
+                x = generateXrayConfig(l, {noise(5), QStringLiteral("a.example")});
+            } catch (const AppException &e) {
+                // Only a transport the configuration cannot express is refused.
+                QVERIFY2(e.message().contains(QStringLiteral("transport")), shown.constData());
+            }
             const QJsonObject xo = parsed(x);
             QVERIFY2(!xo.contains(QStringLiteral("__invalid")), shown.constData());
             if (!xo.isEmpty()) {

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void xrayProxyOutbound();
     void xrayUnreadableLinkGivesEmptyObject_data();
     void xrayUnreadableLinkGivesEmptyObject();
+    void xrayUnsupportedTransportIsRefused_data();
+    void xrayUnsupportedTransportIsRefused();
     void xrayDirectDomainList_data();
     void xrayDirectDomainList();
     void singBoxWholeText();
@@ -117,11 +119,30 @@ void EngineConfigsTest::xrayProxyOutbound_data()
 
     row("no port, no query", base, plain);
     row("port, fragment", base + QStringLiteral(":2053#My%20server"), plain, "host.example", 2053);
-    row("path before query", base + QStringLiteral(":443/?type=ws&security=tls"), R"({"network":"ws","security":"tls"})");
+    row("path before query", base + QStringLiteral(":443/?type=ws&security=tls"),
+        R"({"network":"ws","security":"tls","tlsSettings":{},"wsSettings":{"path":"/"}})");
     row("reality defaults", base + QStringLiteral("?security=reality"),
         reality("chrome", "www.microsoft.com", "", "7d3a9e05b1f46c82"));
     row("REALITY upper case", base + QStringLiteral("?security=REALITY&sni=x.example"), R"({"network":"tcp","security":"REALITY"})");
-    row("tls and a transport", base + QStringLiteral("?security=tls&type=grpc&sni=x.example"), R"({"network":"grpc","security":"tls"})");
+    row("tls and a transport", base + QStringLiteral("?security=tls&type=grpc&sni=x.example"),
+        R"({"network":"grpc","security":"tls","tlsSettings":{"serverName":"x.example"},"grpcSettings":{"serviceName":""}})");
+    // The settings TLS, WebSocket and gRPC links need to reach their server.
+    row("tls: sni and fingerprint", base + QStringLiteral("?security=tls&type=tcp&sni=s.example&fp=firefox&peer=p.example"),
+        R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"s.example","fingerprint":"firefox"}})");
+    row("tls: peer without sni", base + QStringLiteral("?security=tls&peer=p.example"),
+        R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"p.example"}})");
+    row("tls: neither sni nor peer, empty fp", base + QStringLiteral("?security=tls&fp="),
+        R"({"network":"tcp","security":"tls","tlsSettings":{}})");
+    row("tls over ws: path, host and sni as a panel gives them",
+        base + QStringLiteral("?security=tls&type=ws&path=%2Fvlws%3Fed%3D2048&host=cdn.example&sni=vless-ws.example#WS"),
+        R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"vless-ws.example"},)"
+        R"("wsSettings":{"path":"/vlws?ed=2048","headers":{"Host":"cdn.example"}}})");
+    row("ws: no path, empty host", base + QStringLiteral("?type=ws&host="), R"({"network":"ws","security":"none","wsSettings":{"path":"/"}})");
+    row("grpc over reality: service name",
+        base + QStringLiteral("?security=reality&type=grpc&serviceName=vl%20grpc&pbk=K&sid=01&sni=r.example"),
+        R"({"network":"grpc","security":"reality","realitySettings":{"allowInsecure":false,"fingerprint":"chrome",)"
+        R"("serverName":"r.example","publicKey":"K","shortId":"01"},"grpcSettings":{"serviceName":"vl grpc"}})");
+    row("raw is plain tcp", base + QStringLiteral("?type=raw"), R"({"network":"raw","security":"none"})");
     row("peer without sni", base + QStringLiteral("?security=reality&peer=peer.example"),
         reality("chrome", "peer.example", "", "7d3a9e05b1f46c82"));
     row("sni wins over peer", base + QStringLiteral("?security=reality&peer=peer.example&sni=sni.example"),
@@ -130,16 +151,17 @@ void EngineConfigsTest::xrayProxyOutbound_data()
     row("sid wins over shortId", base + QStringLiteral("?security=reality&shortId=0011&sid=ffee"), reality("chrome", "www.microsoft.com", "", "ffee"));
     row("empty sid is kept", base + QStringLiteral("?security=reality&sid="), reality("chrome", "www.microsoft.com", "", ""));
     row("key without = is empty", base + QStringLiteral("?security=reality&fp&pbk"), reality("", "www.microsoft.com", "", "7d3a9e05b1f46c82"));
-    row("empty type and security", base + QStringLiteral("?type=&security="), R"({"network":"","security":""})");
-    row("repeated key keeps the last", base + QStringLiteral("?type=ws&type=h2&&"), R"({"network":"h2","security":"none"})");
+    row("empty security", base + QStringLiteral("?security="), R"({"network":"tcp","security":""})");
+    row("repeated key keeps the last", base + QStringLiteral("?type=h2&type=ws&&"),
+        R"({"network":"ws","security":"none","wsSettings":{"path":"/"}})");
     row("escapes and plus decoded", base + QStringLiteral("?security=reality&pbk=a%2Bb+c%3D&sni=%D1%80%D1%84.example"),
         reality("chrome", "рф.example", "a+b c=", "7d3a9e05b1f46c82"));
     row("user id keeps its escapes", QStringLiteral("vless://id%40one%2Btwo@host.example"), plain, "host.example", 443, "", "id%40one%2Btwo");
     row("flow", base + QStringLiteral("?flow=xtls-rprx-vision"), plain, "host.example", 443, "xtls-rprx-vision");
     row("IPv6 host", QStringLiteral("vless://") + kUuid + QStringLiteral("@[2001:db8::7]:8443"), plain, "2001:db8::7", 8443);
     row("IPv6 host, IPv4 tail, no port", QStringLiteral("vless://") + kUuid + QStringLiteral("@[::ffff:192.0.2.1]"), plain, "::ffff:192.0.2.1");
-    row("only the first vless:// is replaced", base + QStringLiteral("?type=vless://x"), R"({"network":"vless://x","security":"none"})");
-    row("text that needs JSON escapes", base + QStringLiteral("?type=a%22b%5Cc%0A"), R"({"network":"a\"b\\c\n","security":"none"})");
+    row("only the first vless:// is replaced", base + QStringLiteral("?security=vless://x"), R"({"network":"tcp","security":"vless://x"})");
+    row("text that needs JSON escapes", base + QStringLiteral("?security=a%22b%5Cc%0A"), R"({"network":"tcp","security":"a\"b\\c\n"})");
 }
 
 void EngineConfigsTest::xrayProxyOutbound()
@@ -173,6 +195,33 @@ void EngineConfigsTest::xrayUnreadableLinkGivesEmptyObject()
     const JsonValue config = generateXrayConfig(link, {QStringLiteral("a.example")});
     QVERIFY(config.isObject());
     QCOMPARE(config.toJson(), QByteArray("{}"));
+}
+
+// An engine started for a transport whose settings the configuration cannot write comes
+// up and never reaches its server: such a link is refused, saying which transport it is.
+void EngineConfigsTest::xrayUnsupportedTransportIsRefused_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("h2") << "security=tls&type=h2&path=%2Fh2&sni=x.example" << "h2";
+    QTest::newRow("httpupgrade") << "type=httpupgrade&path=%2Fu" << "httpupgrade";
+    QTest::newRow("xhttp over reality") << "security=reality&type=xhttp&pbk=K" << "xhttp";
+    QTest::newRow("kcp") << "type=kcp" << "kcp";
+    QTest::newRow("empty") << "type=" << "";
+    QTest::newRow("not a transport") << "type=vless://x" << "vless://x";
+}
+
+void EngineConfigsTest::xrayUnsupportedTransportIsRefused()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, transport);
+    const QString link = QStringLiteral("vless://") + kUuid + QStringLiteral("@host.example:443?") + query;
+    try {
+        generateXrayConfig(link, {});
+        QFAIL("the link was taken");
+    } catch (const AppException &e) {
+        QCOMPARE(e.text(), QStringLiteral("Exception: The connection link's transport \"%1\" is not supported").arg(transport));
+    }
 }
 
 void EngineConfigsTest::xrayDirectDomainList_data()

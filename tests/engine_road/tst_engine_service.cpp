@@ -124,6 +124,7 @@ class EngineServiceTest : public QObject {
     std::unique_ptr<PrivateDesktop> desktop;
     std::unique_ptr<ProcessCommandRunner> runner;
     VlessServer vless;
+    VlessServer wsVless; // TLS over WebSocket, its certificate for one name only
     QHttpServer http;
     quint16 httpPort = 0;
     QString engineDir;
@@ -187,7 +188,19 @@ private Q_SLOTS:
         QDir().mkpath(serverDir);
         QString error;
         QVERIFY2(vless.start(serverDir, &error), qPrintable(error));
-        qputenv("SSL_CERT_FILE", vless.certificateFile().toLocal8Bit());
+        const QString wsDir = dir.path() + QStringLiteral("/vless-ws");
+        QDir().mkpath(wsDir);
+        QVERIFY2(wsVless.start(wsDir, &error, VlessServer::WebSocket{QStringLiteral("/vlws"), QStringLiteral("vless-ws.example")}),
+                 qPrintable(error));
+        QFile bundle(dir.path() + QStringLiteral("/trusted.pem"));
+        QVERIFY(bundle.open(QIODevice::WriteOnly));
+        for (const QString &cert : {vless.certificateFile(), wsVless.certificateFile()}) {
+            QFile in(cert);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            bundle.write(in.readAll());
+        }
+        bundle.close();
+        qputenv("SSL_CERT_FILE", bundle.fileName().toLocal8Bit());
 
         http.route(QStringLiteral("/probe"), [] { return QStringLiteral("tunnel-ok"); });
         httpPort = http.listen(QHostAddress::LocalHost, 0);
@@ -255,6 +268,20 @@ private Q_SLOTS:
         QVERIFY(waitGone(pid, 3000));
         QVERIFY(QTest::qWaitFor([&] { return Log::lines().filter(QStringLiteral("VpnWindowsService: Xray exited with code")).size() == 1; }, 3000));
         QCOMPARE(died.size(), 0); // ended by us, not died
+    }
+
+    // A panel's TLS link over WebSocket, reached by address: traffic passes only when the
+    // engine sends the link's server name and asks for the link's path.
+    void tlsOverWebSocketReachesItsServer()
+    {
+        Client c = client();
+        KIVO_RUN(c.service->start(wsVless.link()));
+        QVERIFY(c.service->isProxySet());
+        const QByteArray answer = QCoro::waitFor(getThroughLocalProxy(httpPort));
+        QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.endsWith("tunnel-ok"), answer.constData());
+        QVERIFY2(wsVless.accessLog().contains(QStringLiteral("accepted tcp:127.0.0.1:%1").arg(httpPort)),
+                 qPrintable(wsVless.accessLog()));
+        KIVO_RUN(c.service->emergencyCleanup());
     }
 
     void engineThatExitsAtOnceFailsStart()
@@ -347,6 +374,9 @@ private Q_SLOTS:
         QTest::newRow("sing-box missing") << "none" << "hy2://pw@h.example" << "Exception: sing-box executable not found" << "sing-box.json" << false;
         QTest::newRow("upper-case scheme runs xray") << "sing-box only" << "HY2://pw@h.example" << "Exception: xray executable not found" << "config.json" << false;
         QTest::newRow("unreadable vless link") << "" << "vless://id@h.example:port" << "Exception: Invalid connection link" << "config.json" << false;
+        QTest::newRow("transport the configuration cannot express")
+            << "" << "vless://id@h.example?security=tls&type=h2&path=%2Fh2"
+            << "Exception: The connection link's transport \"h2\" is not supported" << "config.json" << false;
         QTest::newRow("unreadable hy2 link") << "" << "hy2://pw@h.example:port" << "Exception: Invalid port" << "sing-box.json" << false;
         QTest::newRow("hy2 runs sing-box") << "" << "hy2://pw@h.example" << "Exception: sing-box exited with code 3 before it opened port 10809"
                                            << "sing-box.json" << true;

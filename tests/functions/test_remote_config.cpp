@@ -99,6 +99,11 @@ private Q_SLOTS:
                                                    << QVariant(qint64(5000000000));
         QTest::newRow("free limit beyond 32 bits, as text") << "free_limit_gb" << QJsonValue("5000000000") << "freeLimitGb"
                                                             << QVariant(qint64(5000000000));
+        QTest::newRow("free limit negative") << "free_limit_gb" << QJsonValue(-5) << "freeLimitGb" << QVariant(10);
+        QTest::newRow("free limit negative, as text") << "free_limit_gb" << QJsonValue("-5") << "freeLimitGb" << QVariant(10);
+        QTest::newRow("free limit far below zero") << "free_limit_gb" << QJsonValue(-(qint64(1) << 62)) << "freeLimitGb"
+                                                   << QVariant(10);
+        QTest::newRow("free limit 0") << "free_limit_gb" << QJsonValue(0) << "freeLimitGb" << QVariant(10);
         QTest::newRow("price beyond 32 bits") << "subscription_price" << QJsonValue(qint64(3000000000)) << "subscriptionPrice"
                                               << QVariant(qint64(3000000000));
         QTest::newRow("price absent") << "subscription_price" << absent << "subscriptionPrice" << QVariant(149);

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <limits>
+
 using namespace kivo;
 using namespace kivo::test;
 
@@ -156,6 +158,47 @@ private Q_SLOTS:
         QCOMPARE(f.panel.requestLines(), QStringList{"GET /api/user/" + kName});
     }
 
+    // A free user's new limit leaves the account's status to the panel: an account the
+    // administrator disabled, or one whose time ran out, is not revived, and the result
+    // says what the panel holds.
+    void freeLimitLeavesTheStatus_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<qint64>("expireIn"); // seconds from now; 0: no expiry
+        QTest::addColumn<QJsonValue>("put");
+        QTest::addColumn<QString>("statusAfter");
+        const qint64 day = 24 * 3600;
+        const QJsonValue limitOnly(QJsonObject{{"data_limit", kFreeLimit}});
+        QTest::newRow("disabled by the administrator") << "disabled" << 0ll << limitOnly << "disabled";
+        QTest::newRow("expired") << "expired" << -day << limitOnly << "expired";
+        QTest::newRow("active, its time running") << "active" << day << updateBody(kFreeLimit) << "active";
+        QTest::newRow("limited under the old limit") << "limited" << 0ll << updateBody(kFreeLimit) << "active";
+    }
+
+    void freeLimitLeavesTheStatus()
+    {
+        QFETCH(QString, status);
+        QFETCH(qint64, expireIn);
+        QFETCH(QJsonValue, put);
+        QFETCH(QString, statusAfter);
+        f.panel.putUser(kName, QJsonValue(kGiB), status, 2 * kGiB);
+        if (expireIn != 0)
+            f.panel.setExpire(kName, QDateTime::currentSecsSinceEpoch() + expireIn);
+        auto s = onePanel();
+        const MarzbanUser user = wait(s->syncUser(false));
+        QCOMPARE(user.status, statusAfter);
+        // Seconds later, after the panel's own review, the account is what the result said.
+        const QJsonObject account = *f.panel.user(kName);
+        QCOMPARE(account.value("status").toString(), statusAfter);
+        QCOMPARE(account.value("data_limit"), QJsonValue(kFreeLimit));
+        QList<QJsonValue> puts;
+        for (const auto &r : f.panel.requests()) {
+            if (r.method == "PUT")
+                puts << r.json();
+        }
+        QCOMPARE(puts, QList<QJsonValue>{put});
+    }
+
     // The creation body: its members in order, null for no limit; one Authorization header.
     void creationRequest_data()
     {
@@ -267,6 +310,34 @@ private Q_SLOTS:
         QCOMPARE(syncing, (QStringList{"MarzbanService: Syncing server Panel A (User: utestuser1)...",
                                        "MarzbanService: Syncing server Remna (User: utestuser1)...",
                                        "MarzbanService: Syncing server Panel B (User: utestuser1)..."}));
+    }
+
+    // Traffic counts from outside: a negative one counts as none, and the sum over the
+    // panels stops at the largest count instead of wrapping round.
+    void usedTrafficFromOutside_data()
+    {
+        constexpr qint64 max = std::numeric_limits<qint64>::max();
+        QTest::addColumn<qint64>("marzban");
+        QTest::addColumn<qint64>("remnawave");
+        QTest::addColumn<qint64>("total");
+        QTest::newRow("negative on one panel") << 100ll << -50ll << 100ll;
+        QTest::newRow("the least count") << 5ll << std::numeric_limits<qint64>::min() << 5ll;
+        QTest::newRow("sum beyond 64 bits") << max - 10 << max - 10 << max;
+        QTest::newRow("sum just inside") << max - 10 << 10ll << max;
+    }
+
+    void usedTrafficFromOutside()
+    {
+        QFETCH(qint64, marzban);
+        QFETCH(qint64, remnawave);
+        QFETCH(qint64, total);
+        f.panel.putUser(kName, kNull, "active", marzban);
+        f.functions.scriptResult("syncRemnawaveUser", QJsonObject{{"links", QJsonArray{"vless://r"}}, {"used_traffic", remnawave}});
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::remnawave("Remna")},
+                         f.config());
+        const MarzbanUser user = wait(s->syncUser(true));
+        QCOMPARE(user.links.size(), 2);
+        QCOMPARE(user.usedTraffic, total);
     }
 
     // Each link knows its panel: one with two inbounds gives two, one out of reach none.
@@ -655,6 +726,34 @@ private Q_SLOTS:
         QCOMPARE(wait(s->cachedLink()), std::nullopt);
     }
 
+    // A link of more than a few KiB never reaches the settings file; the one stored stays.
+    void linkLength_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("at the bound") << int(MarzbanService::kMaxStoredLinkLength) << true;
+        QTest::newRow("one beyond") << int(MarzbanService::kMaxStoredLinkLength) + 1 << false;
+        QTest::newRow("ten megabytes") << 10 * 1024 * 1024 << false;
+    }
+
+    void linkLength()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, stored);
+        const QString head = QStringLiteral("vless://secret-uuid-4f1c@127.0.0.1:443?type=tcp#");
+        const QString link = head + QString(length - head.size(), QLatin1Char('x'));
+        f.store->values.insert("mz_vless_link", "vless://before@127.0.0.1:443");
+        auto s = onePanel();
+        wait(s->saveLink(link));
+        QCOMPARE(f.store->values.value("mz_vless_link"), stored ? link : QStringLiteral("vless://before@127.0.0.1:443"));
+        const QStringList lines = f.linesStartingWith("MarzbanService: Connection link of ");
+        QCOMPARE(lines.size(), stored ? 0 : 1);
+        if (!stored) {
+            QCOMPARE(lines.first(), QStringLiteral("MarzbanService: Connection link of %1 characters not stored (the limit is 8192)")
+                                        .arg(length));
+        }
+    }
+
     void linkIndex_data()
     {
         QTest::addColumn<QString>("stored"); // empty: nothing stored
@@ -745,6 +844,9 @@ private Q_SLOTS:
         QTest::newRow("a fraction keeps the last") << 200 << QJsonValue(QJsonObject{{"load", 12.5}}) << 7;
         QTest::newRow("missing keeps the last") << 200 << QJsonValue(QJsonObject{}) << 7;
         QTest::newRow("failed call") << 500 << kAbsent << -1;
+        QTest::newRow("negative is unknown") << 200 << QJsonValue(QJsonObject{{"load", -5}}) << -1;
+        QTest::newRow("beyond an int is unknown") << 200 << QJsonValue(QJsonObject{{"load", qint64(5000000000)}}) << -1;
+        QTest::newRow("beyond an int, as text, is unknown") << 200 << QJsonValue(QJsonObject{{"load", "5000000042"}}) << -1;
     }
 
     void serverLoads()

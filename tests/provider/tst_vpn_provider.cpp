@@ -310,6 +310,46 @@ private Q_SLOTS:
         QVERIFY(!r->vpn->windowsService().enginePid());
     }
 
+    // A user change reported while a connect step synchronises: the step must not start
+    // the engine with what it holds of the previous user (its link, its account, its
+    // premium flag). It ends in the error state with a plain message.
+    void userChangeDuringTheConnectSync()
+    {
+        const QString alice = QStringLiteral("ualiceuid0001");
+        stack.panel().putUser(alice, QJsonValue(kFreeLimit), QStringLiteral("active"), 0);
+        auto r = rig({{QStringLiteral("mz_manual_session"), sessionOf(QStringLiteral("aliceUid0001"))}}, true);
+        QVERIFY(settled(*r));
+        QCOMPARE(r->vpn->currentLink().value_or(QString()), stack.link());
+        const QString config = r->platform.engine.workDir + QStringLiteral("/config.json");
+        QFile::remove(config);
+
+        auto connecting = r->vpn->toggle(); // now waiting inside the panel sync
+        QCOMPARE(r->vpn->status(), VpnStatus::connecting);
+        // Bob signs in; his panel accounts have no links.
+        stack.panel().setLinkTemplates({});
+        stack.panel().setInbounds({});
+        r->store.values.insert(QStringLiteral("mz_manual_session"), sessionOf(QStringLiteral("bobUid000002")));
+        auto change = r->marzban->onUserChanged(QStringLiteral("bobUid000002"));
+        wait(std::move(connecting));
+        wait(std::move(change));
+
+        QCOMPARE(r->vpn->status(), VpnStatus::error);
+        QCOMPARE(r->vpn->errorMessage().value_or(QString()),
+                 QStringLiteral("Exception: The account changed while connecting. Connect again."));
+        QVERIFY(!r->vpn->isBusy());
+        QVERIFY(!r->vpn->windowsService().enginePid());
+        QVERIFY2(!QFile::exists(config), "an engine was set up with the previous user's link");
+        QVERIFY(!r->vpn->windowsService().isProxySet());
+        QVERIFY(!r->vpn->currentLink());
+        QVERIFY(!r->vpn->panelUser());
+
+        // Bob's own connect finds no link of his.
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::error);
+        QCOMPARE(r->vpn->errorMessage().value_or(QString()), QStringLiteral("Exception: No VPN config"));
+        QVERIFY(!r->vpn->windowsService().enginePid());
+    }
+
     void accountWithoutLinksChangesNothing()
     {
         auto r = rig();
@@ -556,11 +596,14 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 0);
     }
 
-    // The remote limit is read in 64 bits; one beyond what bytes can count is no limit.
+    // The remote limit is read in 64 bits; one beyond what bytes can count is no limit,
+    // and one below 1 GB is not a limit at all: the default holds.
     void largeFreeLimit_data()
     {
         QTest::addColumn<QJsonValue>("gb");
         QTest::addColumn<qint64>("bytes");
+        QTest::newRow("negative") << QJsonValue(-3) << 10 * kGiB;
+        QTest::newRow("negative beyond 64 bits of bytes") << QJsonValue(-(qint64(1) << 40)) << 10 * kGiB;
         QTest::newRow("2^32 GiB") << QJsonValue(qint64(1) << 32) << (qint64(1) << 62);
         QTest::newRow("as text") << QJsonValue("4294967296") << (qint64(1) << 62);
         QTest::newRow("beyond 64 bits of bytes") << QJsonValue(qint64(1) << 40)

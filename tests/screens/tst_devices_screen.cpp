@@ -88,7 +88,7 @@ private Q_SLOTS:
         Log::setConsoleEnabled(false);
         FrameClock::instance().setAnimationsEnabled(false);
         try {
-            m_thisId = createDeviceInfo()->read().deviceId;
+            m_thisId = createDeviceInfo()->deviceId();
         } catch (const std::exception &) {
             QSKIP("this computer has no machine id");
         }

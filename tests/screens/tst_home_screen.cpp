@@ -282,6 +282,18 @@ private Q_SLOTS:
         }
     }
 
+    // The free limit is shown whole, beyond what 32 bits hold.
+    void largeFreeLimitShownWhole()
+    {
+        m_rig.setLanguage(QStringLiteral("en"));
+        Window w(m_rig.services());
+        HomeScreen::State s;
+        s.freeLimitGb = qint64(5000000000);
+        s.panelUser = MarzbanUser{};
+        w.home->apply(s);
+        QCOMPARE(w.find<QLabel>(QStringLiteral("limitValue"))->text(), QStringLiteral("5000000000 GB"));
+    }
+
     void guestReadsAsNeitherUnverifiedNorAdmin()
     {
         // The offline rig has no hosted-auth user and no uid.

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -388,6 +389,39 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(10809); }, 30000));
         QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")}), 0);
         QVERIFY(next.ended(30000));
+    }
+
+    // The device information field by field: without the SQM client's machine id (as on
+    // some installations) the computer name still reads, so the device is still recorded.
+    void deviceInformationWithoutAMachineId_data()
+    {
+        QTest::addColumn<QString>("machineId"); // empty: the value is absent
+        QTest::newRow("machine id present") << "{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+        QTest::newRow("machine id absent") << "";
+    }
+
+    void deviceInformationWithoutAMachineId()
+    {
+        QFETCH(QString, machineId);
+        const QString key = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\SQMClient");
+        run(QStringLiteral("reg"), {QStringLiteral("delete"), key, QStringLiteral("/v"), QStringLiteral("MachineId"),
+                                    QStringLiteral("/f"), QStringLiteral("/reg:64")});
+        if (!machineId.isEmpty()) {
+            QCOMPARE(run(QStringLiteral("reg"), {QStringLiteral("add"), key, QStringLiteral("/v"), QStringLiteral("MachineId"),
+                                                 QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"), machineId,
+                                                 QStringLiteral("/f"), QStringLiteral("/reg:64")}),
+                     0);
+        }
+        QByteArray out;
+        QCOMPARE(run(exe(QStringLiteral("device_probe.exe")), {}, &out), 0);
+        const QString text = QString::fromLocal8Bit(out);
+        if (machineId.isEmpty())
+            QVERIFY2(text.contains(QStringLiteral("device id unreadable: Exception: machine id not readable")), out.constData());
+        else
+            QVERIFY2(text.contains(QStringLiteral("device id: ") + machineId), out.constData());
+        const QRegularExpression name(QStringLiteral("^computer name: (\\S+)\\s*$"), QRegularExpression::MultilineOption);
+        QVERIFY2(name.match(text).hasMatch(), out.constData());
+        QVERIFY2(text.contains(QStringLiteral("os: windows")), out.constData());
     }
 
     // The settings store: what one process writes, sealed with DPAPI, a new process reads.

@@ -27,7 +27,7 @@ QString MachineIdDeviceInfo::deviceIdFor(const QByteArray &machineId)
     return QString::fromLatin1(mac.left(16).toHex());
 }
 
-DeviceDetails MachineIdDeviceInfo::read() const
+QString MachineIdDeviceInfo::deviceId() const
 {
     QFile f(m_file);
     if (!f.open(QIODevice::ReadOnly))
@@ -35,7 +35,15 @@ DeviceDetails MachineIdDeviceInfo::read() const
     const QString id = deviceIdFor(f.read(256));
     if (id.isEmpty())
         throw AppException(QStringLiteral("The machine id is not set"));
-    return DeviceDetails{QSysInfo::machineHostName(), id, QStringLiteral("linux")};
+    return id;
+}
+
+QString MachineIdDeviceInfo::computerName() const
+{
+    const QString name = QSysInfo::machineHostName();
+    if (name.isEmpty())
+        throw AppException(QStringLiteral("The host name cannot be read"));
+    return name;
 }
 
 std::unique_ptr<DeviceInfo> createDeviceInfo()

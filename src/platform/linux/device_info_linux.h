@@ -9,7 +9,10 @@ namespace kivo {
 class MachineIdDeviceInfo : public DeviceInfo {
 public:
     explicit MachineIdDeviceInfo(QString machineIdFile = QStringLiteral("/etc/machine-id"));
-    DeviceDetails read() const override;
+    // Never the machine id itself: see deviceIdFor.
+    QString deviceId() const override;
+    QString computerName() const override;
+    QString os() const override { return QStringLiteral("linux"); }
 
     // 32 lower-case hexadecimal digits: HMAC-SHA256 of the machine id under the app's
     // key, cut to 128 bits. Empty when `machineId` is not a valid machine id.

@@ -7,16 +7,22 @@ namespace kivo {
 
 namespace {
 
+// One field through its native reader; its failure is this field's alone.
+QString nativeField(bool (*read)(std::wstring &, std::string &))
+{
+    std::wstring value;
+    std::string error;
+    if (!read(value, error))
+        throw AppException(QString::fromStdString(error));
+    return QString::fromStdWString(value);
+}
+
 class WindowsDeviceInfo : public DeviceInfo {
 public:
-    DeviceDetails read() const override
-    {
-        std::wstring id, name;
-        std::string error;
-        if (!windevice::machineId(id, error) || !windevice::computerName(name, error))
-            throw AppException(QString::fromStdString(error));
-        return DeviceDetails{QString::fromStdWString(name), QString::fromStdWString(id), QStringLiteral("windows")};
-    }
+    // Some installations (and Wine) have no SQM client key; the name is still there.
+    QString deviceId() const override { return nativeField(windevice::machineId); }
+    QString computerName() const override { return nativeField(windevice::computerName); }
+    QString os() const override { return QStringLiteral("windows"); }
 };
 
 } // namespace

@@ -31,21 +31,29 @@ PanelPeer::Answer detail(int status, const QString &text)
     return {status, json(QJsonObject{{QStringLiteral("detail"), text}})};
 }
 
-// FastAPI's form of a validation error.
+// A validation error as Marzban answers it: its handler turns FastAPI's list of errors
+// into an object of the last element of each error's location and its message
+// (pydantic 1's wording).
 PanelPeer::Answer invalid(const QStringList &loc, const QString &msg)
 {
-    QJsonArray where;
-    for (const QString &l : loc)
-        where.append(l);
-    const QJsonObject item{{QStringLiteral("type"), QStringLiteral("value_error")},
-                           {QStringLiteral("loc"), where},
-                           {QStringLiteral("msg"), msg}};
-    return {422, json(QJsonObject{{QStringLiteral("detail"), QJsonArray{item}}})};
+    return {422, json(QJsonObject{{QStringLiteral("detail"), QJsonObject{{loc.last(), msg}}}})};
 }
 
 bool isInteger(const QJsonValue &v)
 {
     return v.isDouble() && v.toVariant().typeId() == QMetaType::LongLong;
+}
+
+// "data_limit" is an optional integer of at least 0.
+std::optional<QString> badLimit(const QJsonValue &limit)
+{
+    if (limit.isUndefined() || limit.isNull())
+        return std::nullopt;
+    if (!isInteger(limit))
+        return QStringLiteral("value is not a valid integer");
+    if (limit.toInteger() < 0)
+        return QStringLiteral("ensure this value is greater than or equal to 0");
+    return std::nullopt;
 }
 
 QByteArray methodName(QHttpServerRequest::Method m)
@@ -232,8 +240,13 @@ std::optional<QJsonObject> PanelPeer::user(const QString &username) const
 
 PanelPeer::Account PanelPeer::reviewed(Account account)
 {
-    if (account.status == QLatin1String("active") && account.expire &&
-        *account.expire <= QDateTime::currentSecsSinceEpoch())
+    if (account.status != QLatin1String("active"))
+        return account;
+    // The limit first, then the expiry, as the panel's job looks at them.
+    if (isInteger(account.dataLimit) && account.dataLimit.toInteger() > 0 &&
+        account.usedTraffic >= account.dataLimit.toInteger())
+        account.status = QStringLiteral("limited");
+    else if (account.expire && *account.expire <= QDateTime::currentSecsSinceEpoch())
         account.status = QStringLiteral("expired");
     return account;
 }
@@ -329,7 +342,7 @@ PanelPeer::Answer PanelPeer::route(const QByteArray &method, const QString &path
         if (method != "POST")
             return detail(405, QStringLiteral("Method Not Allowed"));
         if (!contentType.startsWith("application/json"))
-            return invalid({QStringLiteral("body")}, QStringLiteral("Input should be a valid dictionary"));
+            return invalid({QStringLiteral("body")}, QStringLiteral("value is not a valid dict"));
         return createUser(body);
     }
 
@@ -357,7 +370,7 @@ PanelPeer::Answer PanelPeer::tokenEndpoint(const QByteArray &body)
 {
     const QUrlQuery form(QString::fromUtf8(body).replace(QLatin1Char('+'), QLatin1Char(' ')));
     if (!form.hasQueryItem(QStringLiteral("username")) || !form.hasQueryItem(QStringLiteral("password")))
-        return invalid({QStringLiteral("body"), QStringLiteral("username")}, QStringLiteral("Field required"));
+        return invalid({QStringLiteral("body"), QStringLiteral("username")}, QStringLiteral("field required"));
     const QString user = form.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded);
     const QString password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
     if (!m_admins.contains(user) || m_admins.value(user) != password)
@@ -370,13 +383,13 @@ PanelPeer::Answer PanelPeer::createUser(const QByteArray &body)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
-        return invalid({QStringLiteral("body")}, QStringLiteral("JSON decode error"));
+        return invalid({QStringLiteral("body")}, QStringLiteral("Expecting value"));
     const QJsonObject o = doc.object();
 
     static const QRegularExpression validName(QStringLiteral("^[A-Za-z0-9_]{3,32}$"));
     const QJsonValue name = o.value(QStringLiteral("username"));
     if (!name.isString())
-        return invalid({QStringLiteral("body"), QStringLiteral("username")}, QStringLiteral("Field required"));
+        return invalid({QStringLiteral("body"), QStringLiteral("username")}, QStringLiteral("field required"));
     if (!validName.match(name.toString()).hasMatch())
         return invalid({QStringLiteral("body"), QStringLiteral("username")},
                        QStringLiteral("Username only can be 3 to 32 characters and contain a-z, 0-9, and underscores in between."));
@@ -400,14 +413,14 @@ PanelPeer::Answer PanelPeer::createUser(const QByteArray &body)
         inbounds = m_inbounds;
 
     const QJsonValue limit = o.value(QStringLiteral("data_limit"));
-    if (!limit.isUndefined() && !limit.isNull() && (!isInteger(limit) || limit.toInteger() < 0))
-        return invalid({QStringLiteral("body"), QStringLiteral("data_limit")}, QStringLiteral("data_limit can be 0 or greater"));
+    if (const std::optional<QString> refused = badLimit(limit))
+        return invalid({QStringLiteral("body"), QStringLiteral("data_limit")}, *refused);
     const QJsonValue status = o.value(QStringLiteral("status"));
     if (!status.isUndefined() && !status.isNull() && status.toString() != QLatin1String("active"))
         return invalid({QStringLiteral("body"), QStringLiteral("status")},
                        status.toString() == QLatin1String("on_hold")
                            ? QStringLiteral("User cannot be on hold without a valid on_hold_expire_duration.")
-                           : QStringLiteral("Input should be 'active' or 'on_hold'"));
+                           : QStringLiteral("value is not a valid enumeration member; permitted: 'active', 'on_hold'"));
 
     if (m_users.contains(name.toString()))
         return detail(409, QStringLiteral("User already exists"));
@@ -427,20 +440,21 @@ PanelPeer::Answer PanelPeer::modifyUser(Account &account, const QByteArray &body
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
-        return invalid({QStringLiteral("body")}, QStringLiteral("JSON decode error"));
+        return invalid({QStringLiteral("body")}, QStringLiteral("Expecting value"));
     const QJsonObject o = doc.object();
     const QJsonValue limit = o.value(QStringLiteral("data_limit"));
-    if (!limit.isUndefined() && !limit.isNull() && (!isInteger(limit) || limit.toInteger() < 0))
-        return invalid({QStringLiteral("body"), QStringLiteral("data_limit")}, QStringLiteral("data_limit can be 0 or greater"));
+    if (const std::optional<QString> refused = badLimit(limit))
+        return invalid({QStringLiteral("body"), QStringLiteral("data_limit")}, *refused);
     const QJsonValue status = o.value(QStringLiteral("status"));
     static const QStringList modifiable{QStringLiteral("active"), QStringLiteral("disabled"), QStringLiteral("on_hold")};
     if (!status.isUndefined() && !status.isNull() && !modifiable.contains(status.toString()))
         return invalid({QStringLiteral("body"), QStringLiteral("status")},
-                       QStringLiteral("Input should be 'active', 'disabled' or 'on_hold'"));
+                       QStringLiteral("value is not a valid enumeration member; permitted: 'active', 'disabled', 'on_hold'"));
 
+    // The model puts no bound on the expiry: one in the past simply ends the account.
     const QJsonValue expire = o.value(QStringLiteral("expire"));
-    if (!expire.isUndefined() && !expire.isNull() && (!isInteger(expire) || expire.toInteger() < 0))
-        return invalid({QStringLiteral("body"), QStringLiteral("expire")}, QStringLiteral("Input should be a valid integer"));
+    if (!expire.isUndefined() && !expire.isNull() && !isInteger(expire))
+        return invalid({QStringLiteral("body"), QStringLiteral("expire")}, QStringLiteral("value is not a valid integer"));
 
     if (status.isString())
         account.status = status.toString();

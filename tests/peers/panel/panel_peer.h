@@ -23,12 +23,17 @@ namespace kivo::test {
 //   GET /api/user/{name}, PUT /api/user/{name}, POST /api/user, POST /api/user/{name}/reset
 // 401 {"detail": "Not authenticated"} without a bearer token and "Could not validate
 // credentials" for a token it does not know (or no longer knows); 404 {"detail": "User
-// not found"}; 409 {"detail": "User already exists"}; 422 for a body it cannot take.
-// In PUT, "data_limit" null or absent leaves the limit, 0 removes it; a limit at or
-// below the used traffic makes the account "limited"; "expire" (seconds since the epoch)
-// 0 removes the expiry. Creation reads 0 and null as no limit. As the panel's periodic
-// review does, an "active" account whose expiry has passed turns "expired" (here before
-// every request and every look at the accounts).
+// not found"}; 409 {"detail": "User already exists"}; 422 for a body it cannot take, in
+// Marzban 0.7's form {"detail": {"<field>": "<message>"}}.
+// In PUT, "status" (active, disabled, on_hold) is taken as given, then "data_limit"
+// (null or absent: the limit stays; 0: none) sets an account that is neither "expired"
+// nor "disabled" to "active" or, with a limit at or below the used traffic, "limited";
+// "expire" (seconds since the epoch; 0: none) sets an active or expired account to
+// active or expired. So a PUT without "status" never revives a disabled or expired
+// account, and one with "status": "active" answers "active" even where the expiry has
+// passed. Creation reads 0 and null as no limit. As the panel's periodic review does, an
+// "active" account at its limit turns "limited" and one whose expiry has passed
+// "expired" (here before every request and every look at the accounts).
 class PanelPeer : public QAbstractHttpServer {
     Q_OBJECT
 public:

@@ -9,6 +9,7 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUrl>
 
 namespace kivo::testpeers {
 
@@ -41,9 +42,13 @@ bool waitListening(quint16 port, int ms)
     return false;
 }
 
-bool VlessServer::start(const QString &dir, QString *error)
+bool VlessServer::start(const QString &dir, QString *error, std::optional<WebSocket> ws)
 {
     m_dir = dir;
+    m_ws = std::move(ws);
+    const QString name = m_ws ? m_ws->serverName : QStringLiteral("localhost");
+    const QString altNames = m_ws ? QStringLiteral("subjectAltName=DNS:") + name
+                                  : QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1");
     const auto fail = [&](const QString &what) {
         if (error)
             *error = what;
@@ -55,12 +60,20 @@ bool VlessServer::start(const QString &dir, QString *error)
                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
                    QStringLiteral("-keyout"), dir + QStringLiteral("/key.pem"), QStringLiteral("-out"), certificateFile(),
-                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")});
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=") + name,
+                   QStringLiteral("-addext"), altNames});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         return fail(QStringLiteral("openssl failed: ") + QString::fromUtf8(openssl.readAllStandardError()));
 
     m_port = freeLoopbackPort();
+    QJsonObject streamSettings{
+        {QStringLiteral("network"), m_ws ? QStringLiteral("ws") : QStringLiteral("tcp")},
+        {QStringLiteral("security"), QStringLiteral("tls")},
+        {QStringLiteral("tlsSettings"), QJsonObject{{QStringLiteral("certificates"), QJsonArray{QJsonObject{
+            {QStringLiteral("certificateFile"), certificateFile()},
+            {QStringLiteral("keyFile"), dir + QStringLiteral("/key.pem")}}}}}}};
+    if (m_ws)
+        streamSettings.insert(QStringLiteral("wsSettings"), QJsonObject{{QStringLiteral("path"), m_ws->path}});
     const QJsonObject config{
         {QStringLiteral("log"), QJsonObject{{QStringLiteral("loglevel"), QStringLiteral("warning")},
                                             {QStringLiteral("access"), dir + QStringLiteral("/access.log")}}},
@@ -70,12 +83,7 @@ bool VlessServer::start(const QString &dir, QString *error)
             {QStringLiteral("protocol"), QStringLiteral("vless")},
             {QStringLiteral("settings"), QJsonObject{{QStringLiteral("clients"), QJsonArray{QJsonObject{{QStringLiteral("id"), uuid()}}}},
                                                      {QStringLiteral("decryption"), QStringLiteral("none")}}},
-            {QStringLiteral("streamSettings"), QJsonObject{
-                {QStringLiteral("network"), QStringLiteral("tcp")},
-                {QStringLiteral("security"), QStringLiteral("tls")},
-                {QStringLiteral("tlsSettings"), QJsonObject{{QStringLiteral("certificates"), QJsonArray{QJsonObject{
-                    {QStringLiteral("certificateFile"), certificateFile()},
-                    {QStringLiteral("keyFile"), dir + QStringLiteral("/key.pem")}}}}}}}}}}},
+            {QStringLiteral("streamSettings"), streamSettings}}}},
         {QStringLiteral("outbounds"), QJsonArray{QJsonObject{{QStringLiteral("protocol"), QStringLiteral("freedom")}}}},
     };
     QFile f(dir + QStringLiteral("/server.json"));
@@ -112,6 +120,13 @@ QString VlessServer::accessLog() const
 
 QString VlessServer::link() const
 {
+    if (m_ws) {
+        // Reached by address, as a CDN-fronted server is: the name travels as SNI and Host only.
+        return QStringLiteral("vless://%1@127.0.0.1:%2?security=tls&type=ws&path=%3&host=%4&sni=%4#WebSocket%20test")
+            .arg(uuid())
+            .arg(m_port)
+            .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_ws->path)), m_ws->serverName);
+    }
     return QStringLiteral("vless://%1@localhost:%2?security=tls&type=tcp#Local%20test").arg(uuid()).arg(m_port);
 }
 

@@ -3,19 +3,29 @@
 #include <QProcess>
 #include <QString>
 
+#include <optional>
+
 namespace kivo::testpeers {
 
-// A VLESS+TLS server on 127.0.0.1 (Debian's v2ray) with a throw-away certificate for
-// "localhost" made at run time. Its access log shows every connection it carried.
+// A VLESS+TLS server on 127.0.0.1 (Debian's v2ray) with a throw-away certificate made at
+// run time: over plain TCP for "localhost" and 127.0.0.1, or over WebSocket at a path
+// for one server name only, as a panel's CDN-fronted servers are. Its access log shows
+// every connection it carried.
 class VlessServer {
 public:
+    struct WebSocket {
+        QString path;       // e.g. "/vlws"
+        QString serverName; // the certificate's only name; the client must send it as SNI
+    };
+
     VlessServer() = default;
     ~VlessServer() { stop(); }
     VlessServer(const VlessServer &) = delete;
     VlessServer &operator=(const VlessServer &) = delete;
 
-    // Writes certificate, key and configuration into `dir` and starts the server.
-    bool start(const QString &dir, QString *error = nullptr);
+    // Writes certificate, key and configuration into `dir` and starts the server; over
+    // WebSocket when `ws` is given.
+    bool start(const QString &dir, QString *error = nullptr, std::optional<WebSocket> ws = std::nullopt);
     void stop();
 
     quint16 port() const { return m_port; }
@@ -28,6 +38,7 @@ public:
 
 private:
     QString m_dir;
+    std::optional<WebSocket> m_ws;
     quint16 m_port = 0;
     QProcess m_process;
 };
