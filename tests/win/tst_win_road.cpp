@@ -250,6 +250,7 @@ private Q_SLOTS:
         QFETCH(PanelPeer::Certificate, presented);
         QFETCH(bool, reached);
         PanelPeer panel;
+        panel.setKeys(PanelPeer::Keys::Rsa);
         QString error;
         QVERIFY2(panel.start(&error, presented), qPrintable(error));
         panel.acceptToken(kPanelToken);
@@ -272,6 +273,7 @@ private Q_SLOTS:
         QVERIFY2(DemoStack::enginePortsFree(), "something listens on 10808, 10809 or 15490");
         QVERIFY2(!portAnswers(54099), "something listens on 54099");
         DemoStack stack;
+        stack.panel().setKeys(PanelPeer::Keys::Rsa);
         QString error;
         QVERIFY2(stack.start(true, &error), qPrintable(error));
         QVERIFY(!verifiedAccount(stack).isEmpty());
@@ -406,6 +408,7 @@ private Q_SLOTS:
         QFETCH(QString, host);
         QFETCH(QString, verdict);
         PanelPeer panel;
+        panel.setKeys(PanelPeer::Keys::Rsa);
         QString error;
         QVERIFY2(panel.start(&error, presented), qPrintable(error));
         const QString caFile = ca == QLatin1String("panel") ? winPath(panel.caFile())

@@ -100,8 +100,10 @@ bool PanelPeer::start(QString *error, Certificate certificate)
     m_dir = std::make_unique<QTemporaryDir>();
     const QString d = m_dir->path() + QLatin1Char('/');
     const QString openssl = QStringLiteral("openssl");
-    const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    const bool rsa = m_keys == Keys::Rsa;
+    const QStringList newKey = rsa ? QStringList{QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes")}
+                                   : QStringList{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                                                 QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     const bool foreign = certificate == Certificate::Foreign;
     QFile ext(d + QStringLiteral("server.ext"));
     if (!ext.open(QIODevice::WriteOnly))
@@ -127,7 +129,7 @@ bool PanelPeer::start(QString *error, Certificate certificate)
     const auto asn1 = [](const QDateTime &t) { return t.toString(QStringLiteral("yyyyMMddHHmmss")) + u'Z'; };
     const auto makeCa = [&](const QString &file, const QString &keyFile, const QString &subject) {
         return run(openssl,
-                   QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+                   QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey +
                        QStringList{QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), file, QStringLiteral("-days"),
                                    QStringLiteral("2"), QStringLiteral("-subj"), subject, QStringLiteral("-addext"),
                                    QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
@@ -137,7 +139,7 @@ bool PanelPeer::start(QString *error, Certificate certificate)
     if (!makeCa(caFile(), d + QStringLiteral("ca.key"), QStringLiteral("/CN=Kivo test panel CA")) ||
         !makeCa(otherCaFile(), d + QStringLiteral("other-ca.key"), QStringLiteral("/CN=Kivo test other CA")) ||
         !run(openssl,
-             QStringList{QStringLiteral("req")} + ec +
+             QStringList{QStringLiteral("req")} + newKey +
                  QStringList{QStringLiteral("-keyout"), d + QStringLiteral("server.key"), QStringLiteral("-out"),
                              d + QStringLiteral("server.csr"), QStringLiteral("-subj"),
                              foreign ? QStringLiteral("/CN=panel.other.invalid") : QStringLiteral("/CN=localhost")},
@@ -169,7 +171,7 @@ bool PanelPeer::start(QString *error, Certificate certificate)
         QCryptographicHash::hash(readFile(d + QStringLiteral("pub.der")), QCryptographicHash::Sha256).toBase64());
 
     const QSslCertificate cert(readFile(certificateFile()), QSsl::Pem);
-    const QSslKey key(readFile(d + QStringLiteral("server.key")), QSsl::Ec, QSsl::Pem);
+    const QSslKey key(readFile(d + QStringLiteral("server.key")), rsa ? QSsl::Rsa : QSsl::Ec, QSsl::Pem);
     if (cert.isNull() || key.isNull()) {
         if (error)
             *error = QStringLiteral("cannot load the server certificate or key");

@@ -56,8 +56,16 @@ public:
     enum class Certificate { Valid, Expired, Foreign };
     Q_ENUM(Certificate)
 
+    // The keys' algorithm: EC P-256 or RSA 2048. Wine's ECDSA check refuses a valid
+    // signature whose r or s is shorter than the curve (about one in a hundred), so the
+    // tests under Wine take RSA.
+    enum class Keys { Ec, Rsa };
+
     PanelPeer();
     ~PanelPeer() override;
+
+    // For the next start.
+    void setKeys(Keys keys) { m_keys = keys; }
 
     // Makes the CA, another CA and the server certificate, and listens.
     bool start(QString *error = nullptr, Certificate certificate = Certificate::Valid);
@@ -138,6 +146,7 @@ private:
     void review();
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    Keys m_keys = Keys::Ec;
     quint16 m_port = 0;
     QString m_pin;
     QHash<QString, QString> m_admins;
