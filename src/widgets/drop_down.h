@@ -38,7 +38,8 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 Q_SIGNALS:
-    // The user chose an entry from the menu (also the one already shown).
+    // The user chose an entry from the menu (also the one already shown). The box keeps
+    // showing its current entry until its owner sets another.
     void activated(int index);
 
 protected:
