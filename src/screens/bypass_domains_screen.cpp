@@ -169,16 +169,18 @@ QCoro::Task<> BypassDomainsScreen::add(QString text)
                       SnackKind::error, kNoticeMs);
         co_return;
     }
-    // Taken by the provider (the list shows it) whether or not it reached the store.
+    if (outcome == Outcome::notStored) {
+        // The list shows only what is stored; the text stays for another try.
+        if (bar)
+            bar->show(pickText(m_services.lang, QStringLiteral("Не удалось сохранить список исключений."),
+                               QStringLiteral("Unable to save the bypass list.")),
+                      SnackKind::error, kNoticeMs);
+        co_return;
+    }
     if (m_input->text().trimmed() == text)
         m_input->edit()->clear();
     if (!bar)
         co_return;
-    if (outcome == Outcome::notStored)
-        bar->show(pickText(m_services.lang, QStringLiteral("Не удалось сохранить список исключений."),
-                           QStringLiteral("Unable to save the bypass list.")),
-                  SnackKind::error, kNoticeMs);
-    else
         bar->show(QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."),
                   SnackKind::info, kNoticeMs);
 }

@@ -558,9 +558,7 @@ QCoro::Task<> VpnProvider::addBypassDomain(QString text)
     // A new list: the one handed to the engine at connect time keeps its content.
     QStringList next = m_bypassDomains;
     next << d;
-    m_bypassDomains = next;
-    notify();
-    co_await writeBypassDomains(next);
+    co_await replaceBypassDomains(std::move(next));
 }
 
 QCoro::Task<> VpnProvider::removeBypassDomain(QString text)
@@ -569,9 +567,25 @@ QCoro::Task<> VpnProvider::removeBypassDomain(QString text)
         co_return;
     QStringList next = m_bypassDomains;
     next.removeOne(text);
+    co_await replaceBypassDomains(std::move(next));
+}
+
+QCoro::Task<> VpnProvider::replaceBypassDomains(QStringList next)
+{
+    const QStringList previous = m_bypassDomains;
     m_bypassDomains = next;
     notify();
-    co_await writeBypassDomains(next);
+    try {
+        co_await writeBypassDomains(next);
+    } catch (...) {
+        // A list the store did not keep would be gone at the next start: show what is
+        // stored, unless another edit has replaced it meanwhile.
+        if (m_bypassDomains == next) {
+            m_bypassDomains = previous;
+            notify();
+        }
+        throw;
+    }
 }
 
 void VpnProvider::dispose()

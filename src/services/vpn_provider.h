@@ -154,6 +154,7 @@ private:
 
     QCoro::Task<> writeFlag(const char *key, bool value);
     QCoro::Task<> writeBypassDomains(QStringList domains);
+    QCoro::Task<> replaceBypassDomains(QStringList next);
     void notify() { Q_EMIT changed(); }
 
     Options m_options;

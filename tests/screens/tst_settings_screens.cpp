@@ -557,18 +557,28 @@ private Q_SLOTS:
         input->setText(QStringLiteral("example.org"));
         QTest::mouseClick(add, Qt::LeftButton);
         QTRY_COMPARE(notice(), error);
-        QCOMPARE(vpn.bypassDomains(), QStringList{QStringLiteral("example.org")});
-        QCOMPARE(listed(), vpn.bypassDomains());
+        // What the store did not keep is not listed, and the typed text stays.
+        QVERIFY(vpn.bypassDomains().isEmpty());
+        QVERIFY(listed().isEmpty());
         QVERIFY(!store().values.contains(VpnProvider::kBypassDomainsKey));
-        QVERIFY(input->text().isEmpty());
+        QCOMPARE(input->text(), QStringLiteral("example.org"));
 
         store().failWrites = false;
         m_root->shell()->snackBars()->clear();
-        input->setText(QStringLiteral("youtube.com"));
         QTest::keyClick(input, Qt::Key_Return);
         QTRY_COMPARE(notice(), QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."));
-        QCOMPARE(store().values.value(VpnProvider::kBypassDomainsKey), QStringLiteral("example.org,youtube.com"));
+        QCOMPARE(store().values.value(VpnProvider::kBypassDomainsKey), QStringLiteral("example.org"));
         QCOMPARE(listed(), vpn.bypassDomains());
+        QVERIFY(input->text().isEmpty());
+
+        // A removal the store refuses leaves the entry listed.
+        store().failWrites = true;
+        m_root->shell()->snackBars()->clear();
+        auto *remove = page->findChild<PillButton *>(QStringLiteral("removeDomainButton"));
+        QVERIFY(remove);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QTRY_COMPARE(vpn.bypassDomains(), QStringList{QStringLiteral("example.org")});
+        QCOMPARE(listed(), QStringList{QStringLiteral("example.org")});
     }
 };
 
