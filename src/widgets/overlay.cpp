@@ -186,6 +186,7 @@ Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissibl
         if (m_open.isEmpty())
             hide();
     });
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     show();
     raise();
     o->show();
@@ -198,6 +199,8 @@ Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissibl
 
 void OverlayHost::focusTop()
 {
+    // The last one fading out no longer stands between the user and the page.
+    setAttribute(Qt::WA_TransparentForMouseEvents, count() == 0);
     Q_EMIT changed();
     if (Overlay *next = top())
         next->setFocus(Qt::PopupFocusReason);

@@ -417,9 +417,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(grab(frame).copy(m_promotionTitle) == m_promotionLook, 8000);
         QVERIFY(clickAt(frame.topLeft() + m_promotionLater));
         QTRY_VERIFY_WITH_TIMEOUT(grab(frame).copy(m_heading) == m_homeLook, 5000);
-        // The sheet's layer takes clicks until it goes, a frame or so after its scrim has
-        // faded out (which is all a picture shows).
-        QTest::qWait(300);
         QVERIFY(clickAt(frame.topLeft() + m_power));
         QVERIFY2(demo.waitFor("window: connected, desktop proxy: manual, http 127.0.0.1:10809", 15000), demo.tail().constData());
         QTRY_VERIFY_WITH_TIMEOUT(paintedIn(grab(frame), m_heading, Palette::green), 5000);

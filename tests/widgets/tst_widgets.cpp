@@ -356,10 +356,17 @@ private Q_SLOTS:
         frameClock().advance(Overlay::kSlideMs + 32);
         QCOMPARE(window.childAt(at), o);
         o->close();
+        // While the last overlay fades out, clicks already reach the page below.
+        frameClock().advance(Overlay::kSlideMs / 4);
+        QVERIFY(o->isVisible());
+        QCOMPARE(window.childAt(at), below);
         frameClock().advance(Overlay::kSlideMs + 32);
         flushDeletes();
         QCOMPARE(host->count(), 0);
         QCOMPARE(window.childAt(at), below);
+        // And a new one takes them again.
+        Overlay *again = host->showDialog(new QLabel(QStringLiteral("again")));
+        QCOMPARE(window.childAt(at), again);
     }
 
     // The snack bars.
