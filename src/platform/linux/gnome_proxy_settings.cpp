@@ -148,7 +148,9 @@ void GnomeProxySettings::write(const QList<std::pair<QString, QString>> &values)
             g_error_free(error);
             throw AppException(QStringLiteral("%1 is not a value for %2: %3").arg(text, schemaKey, why));
         }
-        std::unique_ptr<GVariant, VariantUnref> owned(g_variant_ref_sink(value));
+        // g_variant_parse's result is already a full (non-floating) reference: a sink
+        // here would take a second one that nobody drops.
+        std::unique_ptr<GVariant, VariantUnref> owned(value);
         if (!g_settings_schema_key_range_check(schemaKeyInfo.get(), owned.get()))
             throw AppException(QStringLiteral("%1 is out of range for %2").arg(text, schemaKey));
         // Locked down by the administrator (a dconf lock): a write would be dropped silently.
@@ -167,6 +169,22 @@ void GnomeProxySettings::write(const QList<std::pair<QString, QString>> &values)
     // The dconf backend writes asynchronously; the key-file backend has written already.
     if (m_keyFile.isEmpty())
         g_settings_sync();
+
+    // Read back through a backend of its own: a key file that cannot be written only
+    // makes GLib print a warning, and the settings stay as they were.
+    const GRef<GSettingsBackend> checkBackend = openBackend(m_keyFile);
+    Schemas check(checkBackend.get());
+    QStringList notTaken;
+    for (const Change &c : changes) {
+        OpenSchema *s = check.get(c.schema->name);
+        const std::unique_ptr<GVariant, VariantUnref> now(g_settings_get_value(s->settings.get(), c.key.constData()));
+        if (!g_variant_equal(now.get(), c.value.get()))
+            notTaken << c.schema->name + QLatin1Char(' ') + QString::fromUtf8(c.key);
+    }
+    if (!notTaken.isEmpty())
+        throw AppException(QStringLiteral("GNOME's settings did not take the change (%1 read back unchanged%2)")
+                               .arg(notTaken.join(QStringLiteral(", ")),
+                                    m_keyFile.isEmpty() ? QString() : QStringLiteral("; is %1 writable?").arg(m_keyFile)));
 }
 
 } // namespace kivo
