@@ -179,6 +179,95 @@ private Q_SLOTS:
         QCOMPARE(desktop->snapshot(), users);
     }
 
+    // A GNOME key file that cannot be written: GLib only warns and keeps the old values.
+    // The write reads back, fails, and the connect's change leaves both desktops as the
+    // user had them.
+    void gnomeWriteThatDoesNotTakeFails()
+    {
+        desktop->setUserProxy();
+        const QString before = desktop->snapshot();
+        const GnomeProxySettings gnome(desktop->gnomeKeyFile());
+        const WriteProtected protectedFile(desktop->gnomeKeyFile());
+        QVERIFY(protectedFile.isValid());
+
+        try {
+            gnome.write({{kHttpHost, QStringLiteral("'192.0.2.1'")}, {kMode, QStringLiteral("'manual'")}});
+            QFAIL("the write that did not take was not reported");
+        } catch (const AppException &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("did not take")) && e.message().contains(QStringLiteral("org.gnome.system.proxy.http host")),
+                     qPrintable(e.message()));
+        }
+        const QString error = taskError(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        QVERIFY2(error.contains(QStringLiteral("GNOME's settings did not take the change")), qPrintable(error));
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(!QFile::exists(journal()));
+    }
+
+    // The switch-off looks at each desktop on its own: one the user took over stays as
+    // they set it, the other gets the user's settings back.
+    void switchOffDecidesPerDesktop_data()
+    {
+        QTest::addColumn<QString>("takenOver");
+        QTest::newRow("GNOME taken over by the user") << "gnome";
+        QTest::newRow("KDE taken over by the user") << "kde";
+    }
+
+    void switchOffDecidesPerDesktop()
+    {
+        QFETCH(QString, takenOver);
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        if (takenOver == QLatin1String("gnome")) {
+            desktop->gset(kHttpHost, QStringLiteral("'10.9.9.9'"));
+            desktop->gset(kGnomeHttpPort, QStringLiteral("8080"));
+        } else {
+            desktop->kwrite(QStringLiteral("httpProxy"), QStringLiteral("http://10.9.9.9 8080"));
+        }
+        const QString taken = desktop->snapshot();
+
+        KIVO_RUN(newProxy()->disable());
+        QVERIFY(!QFile::exists(journal()));
+        // Line by line: the taken-over desktop as the user set it, the other as before.
+        const QStringList now = desktop->snapshot().split(u'\n');
+        const QStringList was = users.split(u'\n');
+        const QStringList set = taken.split(u'\n');
+        for (qsizetype i = 0; i < now.size(); ++i) {
+            const bool gnomeLine = now[i].startsWith(QLatin1String("org.gnome"));
+            const bool keptByUser = gnomeLine == (takenOver == QLatin1String("gnome"));
+            QCOMPARE(now[i], keptByUser ? set[i] : was[i]);
+        }
+    }
+
+    // A desktop that refuses to take the user's settings back keeps the journal, and a
+    // later switch-off brings that desktop back too, although the other one is back
+    // already.
+    void journalStaysUntilBothDesktopsAreBack()
+    {
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        QFile kde(desktop->kdeFile());
+        QVERIFY(kde.open(QIODevice::ReadOnly));
+        const QByteArray ours = kde.readAll();
+        kde.close();
+        QVERIFY(kde.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        kde.write("[$i]\n" + ours);
+        kde.close();
+
+        const QString error = taskError(newProxy()->disable());
+        QVERIFY2(error.contains(QStringLiteral("KDE's proxy settings not restored")), qPrintable(error));
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'10.20.30.40'"));
+        QVERIFY(QFile::exists(journal()));
+
+        QVERIFY(kde.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        kde.write(ours);
+        kde.close();
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), users);
+        QVERIFY(!QFile::exists(journal()));
+    }
+
     // The start-up rule on the Linux settings; the engine sweep runs in every case.
     void staleProxyAtStartUp_data()
     {
