@@ -78,6 +78,37 @@ private Q_SLOTS:
         QCOMPARE(VpnWindowsService::proxyBypassList(ips, domains), expected);
     }
 
+    // The engines' access lines (every destination the user reaches) are dropped from
+    // what is logged; errors, warnings and other lines stay. v2ray's own form is seen by
+    // the road test; these are xray's and sing-box's.
+    void engineOutputWithoutAccessLines_data()
+    {
+        QTest::addColumn<QString>("piece");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("xray access line") << "2024/05/01 10:00:00.123456 from 127.0.0.1:50312 accepted tcp:example.com:443 [http-in >> proxy]\n" << "";
+        QTest::newRow("xray rejected line") << "2024/05/01 10:00:00 127.0.0.1:50312 rejected  common/drain: drained connection" << "";
+        QTest::newRow("xray warning kept")
+            << "2024/05/01 10:00:00 [Warning] core: Xray 1.8.4 started\n" << "2024/05/01 10:00:00 [Warning] core: Xray 1.8.4 started";
+        QTest::newRow("mixed piece: access lines out, the rest in order")
+            << "Xray 1.8.4 (Xray, Penetrates Everything.)\n2024/05/01 10:00:01 127.0.0.1:50313 accepted tcp:a.example:80 [http-in -> proxy]\n"
+               "2024/05/01 10:00:02 [Error] app/proxyman/outbound: failed to process outbound traffic\n"
+            << "Xray 1.8.4 (Xray, Penetrates Everything.)\n2024/05/01 10:00:02 [Error] app/proxyman/outbound: failed to process outbound traffic";
+        QTest::newRow("sing-box inbound connection")
+            << "INFO[0003] [3819 0ms] inbound/mixed[mixed-in]: inbound connection to example.com:443" << "";
+        QTest::newRow("sing-box outbound packet connection")
+            << "INFO[0003] [3820 0ms] outbound/hysteria2[proxy]: outbound packet connection to 1.1.1.1:53" << "";
+        QTest::newRow("sing-box error kept")
+            << "ERROR[0005] [3819 5ms] inbound/mixed[mixed-in]: process connection from 127.0.0.1:5000: EOF"
+            << "ERROR[0005] [3819 5ms] inbound/mixed[mixed-in]: process connection from 127.0.0.1:5000: EOF";
+    }
+
+    void engineOutputWithoutAccessLines()
+    {
+        QFETCH(QString, piece);
+        QFETCH(QString, logged);
+        QCOMPARE(VpnWindowsService::withoutAccessLines(piece), logged);
+    }
+
     void serverListFallsBackToTheBuiltInAddress()
     {
         PidFileEngineSweep sweep(desktop->path() + QStringLiteral("/engine.pid"));
