@@ -299,6 +299,36 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(journal()));
     }
 
+    // Where the desktops differ (one refused a change), the start-up check hears the kill
+    // switch's dead port first, then our tunnel, then GNOME's server.
+    void serverWhereTheDesktopsDiffer_data()
+    {
+        QTest::addColumn<QString>("gnome");
+        QTest::addColumn<QString>("kde");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("GNOME dead port, KDE tunnel") << "127.0.0.1:1" << "127.0.0.1:10809" << "127.0.0.1:1";
+        QTest::newRow("GNOME tunnel, KDE dead port") << "127.0.0.1:10809" << "127.0.0.1:1" << "127.0.0.1:1";
+        QTest::newRow("GNOME the user's, KDE tunnel") << "10.20.30.40:3128" << "127.0.0.1:10809" << "127.0.0.1:10809";
+        QTest::newRow("GNOME the user's, KDE another") << "10.20.30.40:3128" << "10.9.9.9:8080" << "10.20.30.40:3128";
+        QTest::newRow("GNOME off, KDE the user's") << "" << "10.9.9.9:8080" << "10.9.9.9:8080";
+    }
+
+    void serverWhereTheDesktopsDiffer()
+    {
+        QFETCH(QString, gnome);
+        QFETCH(QString, kde);
+        QFETCH(QString, server);
+        if (!gnome.isEmpty()) {
+            const qsizetype colon = gnome.lastIndexOf(u':');
+            desktop->gset(kHttpHost, QLatin1Char('\'') + gnome.left(colon) + QLatin1Char('\''));
+            desktop->gset(kGnomeHttpPort, gnome.mid(colon + 1));
+            desktop->gset(kMode, QStringLiteral("'manual'"));
+        }
+        desktop->kwrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
+        desktop->kwrite(QStringLiteral("httpProxy"), QStringLiteral("http://") + QString(kde).replace(u':', u' '));
+        QCOMPARE(QCoro::waitFor(newProxy()->server()), server);
+    }
+
     // The start-up rule on the Linux settings; the engine sweep runs in every case.
     void staleProxyAtStartUp_data()
     {

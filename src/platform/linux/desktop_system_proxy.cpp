@@ -135,7 +135,8 @@ void DesktopSystemProxy::detect()
     if (env.value(QStringLiteral("GSETTINGS_BACKEND")) == QLatin1String("keyfile"))
         keyFile = config + QStringLiteral("/glib-2.0/settings/keyfile");
     m_gnome.emplace(keyFile);
-    if (!m_gnome->isAvailable())
+    const QString gnomeMissing = m_gnome->whyUnavailable();
+    if (!gnomeMissing.isEmpty())
         m_gnome.reset();
     QString kdeTool;
     for (const char *v : kKdeVersions) {
@@ -147,7 +148,7 @@ void DesktopSystemProxy::detect()
         }
     }
     Log::line(QStringLiteral("DesktopSystemProxy: backends tried: GNOME proxy settings (%1): %2; KDE proxy settings (%3): %4")
-                  .arg(kGnomeSchemaName, m_gnome ? QStringLiteral("in use") : QStringLiteral("not installed"),
+                  .arg(kGnomeSchemaName, m_gnome ? QStringLiteral("in use") : gnomeMissing,
                        kKdeToolNames, m_kde ? kdeTool + QStringLiteral(" in use") : QStringLiteral("not found")));
 }
 
@@ -217,8 +218,14 @@ QCoro::Task<QString> DesktopSystemProxy::server()
     const Snapshot s = read();
     const QString gnome = s.gnome ? gnomeServer(*s.gnome) : QString();
     const QString kde = s.kde ? kdeServer(*s.kde) : QString();
-    // A desktop still on our tunnel decides, whatever the other names: the start-up
-    // repair must not leave it pointing at an engine that is gone.
+    // One desktop may differ from the other where it refused a change. The kill switch's
+    // dead port on either decides (the start-up repair keeps it, and the other desktop
+    // still blocks on an engine that is gone); else a desktop still on our tunnel (the
+    // repair must not leave it pointing at nothing).
+    for (const QString &s : {gnome, kde}) {
+        if (isOurs(s) && !isTunnel(s))
+            co_return s;
+    }
     if (!isTunnel(gnome) && isTunnel(kde))
         co_return kde;
     co_return gnome.isEmpty() ? kde : gnome;

@@ -1,6 +1,7 @@
 #include "platform/linux/gnome_proxy_settings.h"
 
 #include "core/failures.h"
+#include "platform/session_bus.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
@@ -95,12 +96,22 @@ GnomeProxySettings::GnomeProxySettings(QString keyFile) : m_keyFile(std::move(ke
 
 bool GnomeProxySettings::isAvailable() const
 {
+    return whyUnavailable().isEmpty();
+}
+
+QString GnomeProxySettings::whyUnavailable() const
+{
     if (!lookup(QStringLiteral("org.gnome.system.proxy")))
-        return false;
+        return QStringLiteral("not installed");
     if (!m_keyFile.isEmpty())
-        return true;
+        return QString();
     const GRef<GSettingsBackend> backend = openBackend(m_keyFile);
-    return backend && qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") != 0;
+    if (!backend || qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") == 0)
+        return QStringLiteral("no settings backend but GLib's memory");
+    // dconf writes through its service on the session bus: without one nothing would take.
+    if (qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "DConfSettingsBackend") == 0 && !sessionBusReachable())
+        return QStringLiteral("no session bus for dconf");
+    return QString();
 }
 
 QMap<QString, QString> GnomeProxySettings::read(const QStringList &schemaKeys) const

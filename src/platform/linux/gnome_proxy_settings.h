@@ -19,9 +19,11 @@ public:
     // other processes wrote.
     explicit GnomeProxySettings(QString keyFile = {});
 
-    // False where the schemas are not installed or only GLib's memory backend exists (no
-    // desktop would ever see a change).
+    // False where the schemas are not installed, only GLib's memory backend exists (no
+    // desktop would ever see a change), or dconf has no session bus to write through.
     bool isAvailable() const;
+    // Why not, in a few words; empty when available.
+    QString whyUnavailable() const;
     // "schema key" -> GVariant text; keys of unknown schemas are left out.
     QMap<QString, QString> read(const QStringList &schemaKeys) const;
     // ("schema key", GVariant text) pairs, one change per schema, applied in the order in

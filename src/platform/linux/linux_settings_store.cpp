@@ -2,6 +2,7 @@
 // desktop's Secret Service, or, where none answers, in a file only the user can read.
 #include "platform/linux/aes_gcm.h"
 #include "platform/encrypted_file_store.h"
+#include "platform/session_bus.h"
 
 #include "core/failures.h"
 #include "core/log.h"
@@ -25,16 +26,12 @@ const QString kKeychainKey = QStringLiteral("settings-key");
 // A keyring that waits for an unlock prompt nobody answers must not hang start-up.
 constexpr std::chrono::milliseconds kKeychainTimeout{10000};
 
-// The session bus, asked for without D-Bus' autolaunch: with no address in the
-// environment and no bus socket in the runtime folder, libdbus would start a bus daemon
-// of its own, which outlives the program. Not connected then.
+// The session bus, asked for without D-Bus' autolaunch (which would start a bus daemon
+// that outlives the program); not connected where none can be reached.
 QDBusConnection sessionBus()
 {
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (runtime.isEmpty() || !QFileInfo(runtime + QStringLiteral("/bus")).exists())
-            return QDBusConnection(QStringLiteral("kivo-no-session-bus"));
-    }
+    if (!sessionBusReachable())
+        return QDBusConnection(QStringLiteral("kivo-no-session-bus"));
     return QDBusConnection::sessionBus();
 }
 
