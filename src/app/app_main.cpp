@@ -5,6 +5,7 @@
 #include "core/app_config.h"
 #include "core/async.h"
 #include "core/log.h"
+#include "platform/session_bus.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -15,6 +16,8 @@ namespace kivo {
 // one the services run headless. Either way a second start hands over and ends.
 App::App(int &argc, char **argv, WindowHost *host)
 {
+    // Before Qt's accessibility bridge or anything else asks for the session bus.
+    preventSessionBusAutolaunch();
     const bool desktop = sessionHasDisplay();
     if (desktop) {
         auto gui = std::make_unique<QApplication>(argc, argv);

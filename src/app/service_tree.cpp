@@ -207,6 +207,7 @@ ScreenServices ServiceTree::screenServices()
                      chatService(), deviceService(), vpnProvider(), updateService(), paymentService(), nullptr, {}};
     s.paymentPrivacyUrl = m_config.paymentPrivacyUrl;
     s.paymentTermsUrl = m_config.paymentTermsUrl;
+    s.resolvers = ScreenServices::Resolvers::fromConfig(m_config);
     return s;
 }
 

@@ -84,8 +84,9 @@ public:
     UpdateService &updateService();
     PaymentService &paymentService();
 
-    // The services as the screens reach them, with the operator's payment documents; no
-    // desktop integration and no exit path (the caller adds those where it has them).
+    // The services as the screens reach them, with the operator's payment documents and the
+    // configured resolvers; no desktop integration and no exit path (the caller adds those
+    // where it has them).
     ScreenServices screenServices();
 
     // Whether the backend started and the remote configuration loaded; fixed once set.

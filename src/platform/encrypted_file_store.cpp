@@ -36,8 +36,12 @@ EncryptedFileStore::~EncryptedFileStore() = default;
 
 QCoro::Task<> EncryptedFileStore::ensureLoaded()
 {
-    if (m_state == State::Loaded)
+    if (m_state == State::Loaded) {
+        // One question at a time; uses meanwhile go on with what is in memory.
+        if (m_sealed && !m_askingForKey && m_sinceKeyAsked.elapsed() >= m_keyRetryInterval.count())
+            co_await retryKey();
         co_return;
+    }
     if (m_state == State::Loading) {
         co_await qCoro(this, &EncryptedFileStore::loadFinished);
         if (m_state != State::Loaded)
@@ -56,52 +60,120 @@ QCoro::Task<> EncryptedFileStore::ensureLoaded()
     Q_EMIT loadFinished();
 }
 
-QCoro::Task<> EncryptedFileStore::load()
+QCoro::Task<EncryptedFileStore::FileRead> EncryptedFileStore::readFile()
 {
+    FileRead result;
     QFile f(m_path);
     if (!f.exists())
-        co_return;
+        co_return result;
     if (!f.open(QIODevice::ReadOnly))
         throw AppException(QStringLiteral("cannot open the settings file: ") + f.errorString());
     const QByteArray raw = f.readAll();
     f.close();
 
-    QString problem;
-    QMap<QString, QString> values;
+    result.outcome = FileRead::Outcome::unreadable;
     if (!raw.startsWith(kMagic)) {
-        problem = QStringLiteral("unknown file format");
-    } else {
-        QByteArray plain;
-        try {
-            plain = co_await m_protector->unprotect(raw.mid(kMagic.size()));
-        } catch (const std::exception &e) {
-            problem = errorText(e);
-        }
-        if (problem.isEmpty()) {
-            QJsonParseError err{};
-            const QJsonDocument doc = QJsonDocument::fromJson(plain, &err);
-            if (err.error != QJsonParseError::NoError || !doc.isObject()) {
-                problem = QStringLiteral("the map cannot be parsed");
-            } else {
-                const QJsonObject o = doc.object();
-                for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
-                    if (it.value().isString())
-                        values.insert(it.key(), it.value().toString());
-                }
-            }
-        }
+        result.problem = QStringLiteral("unknown file format");
+        co_return result;
     }
+    QByteArray plain;
+    try {
+        plain = co_await m_protector->unprotect(raw.mid(kMagic.size()));
+    } catch (const KeyUnavailable &e) {
+        result.outcome = FileRead::Outcome::keyUnavailable;
+        result.problem = e.message();
+    } catch (const std::exception &e) {
+        result.problem = errorText(e);
+    }
+    if (!result.problem.isEmpty())
+        co_return result;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(plain, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+        result.problem = QStringLiteral("the map cannot be parsed");
+        co_return result;
+    }
+    const QJsonObject o = doc.object();
+    for (auto it = o.constBegin(); it != o.constEnd(); ++it) {
+        if (it.value().isString())
+            result.values.insert(it.key(), it.value().toString());
+    }
+    result.outcome = FileRead::Outcome::read;
+    co_return result;
+}
 
-    if (!problem.isEmpty()) {
-        const QString aside = m_path + QStringLiteral(".unreadable-")
-                              + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
-        const bool moved = QFile::rename(m_path, aside);
-        Log::line(QStringLiteral("SettingsStore: cannot read %1 (%2); %3, starting with empty settings")
-                      .arg(m_path, problem,
-                           moved ? QStringLiteral("kept it as ") + aside : QStringLiteral("could not move it aside")));
-        co_return;
+void EncryptedFileStore::moveAside(const QString &problem)
+{
+    const QString aside = m_path + QStringLiteral(".unreadable-")
+                          + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    const bool moved = QFile::rename(m_path, aside);
+    Log::line(QStringLiteral("SettingsStore: cannot read %1 (%2); %3, starting with empty settings")
+                  .arg(m_path, problem, moved ? QStringLiteral("kept it as ") + aside : QStringLiteral("could not move it aside")));
+}
+
+QCoro::Task<> EncryptedFileStore::load()
+{
+    const FileRead file = co_await readFile();
+    m_sinceKeyAsked.start();
+    switch (file.outcome) {
+    case FileRead::Outcome::absent:
+        break;
+    case FileRead::Outcome::read:
+        m_values = file.values;
+        break;
+    case FileRead::Outcome::unreadable:
+        moveAside(file.problem);
+        break;
+    case FileRead::Outcome::keyUnavailable:
+        m_sealed = true;
+        Log::line(QStringLiteral("SettingsStore: the settings key cannot be had now (%1); %2 is left as it is, and the "
+                                 "settings are kept in memory and cannot be saved until the key can be had")
+                      .arg(file.problem, m_path));
+        break;
     }
+}
+
+QCoro::Task<> EncryptedFileStore::retryKey()
+{
+    m_askingForKey = true;
+    FileRead file;
+    try {
+        file = co_await readFile();
+    } catch (const std::exception &e) {
+        file.outcome = FileRead::Outcome::keyUnavailable;
+        file.problem = errorText(e);
+    }
+    m_askingForKey = false;
+    m_sinceKeyAsked.restart();
+    if (file.outcome == FileRead::Outcome::keyUnavailable)
+        co_return;
+
+    // The file's values, under what changed in memory meanwhile.
+    QMap<QString, QString> values;
+    if (file.outcome == FileRead::Outcome::read) {
+        values = file.values;
+    } else if (file.outcome == FileRead::Outcome::unreadable) {
+        moveAside(file.problem);
+    }
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it) {
+        if (it.value())
+            values.insert(it.key(), *it.value());
+        else
+            values.remove(it.key());
+    }
+    const bool changed = !m_unsaved.isEmpty();
     m_values = values;
+    m_unsaved.clear();
+    m_sealed = false;
+    Log::line(QStringLiteral("SettingsStore: the settings key can be had again; the settings are read and saved as before"));
+    if (!changed)
+        co_return;
+    try {
+        co_await flush(++m_generation);
+    } catch (const std::exception &e) {
+        // The next write tries again.
+        Log::line(QStringLiteral("SettingsStore: the settings changed meanwhile could not be saved: ") + errorText(e));
+    }
 }
 
 QCoro::Task<> EncryptedFileStore::flush(quint64 generation)
@@ -156,20 +228,34 @@ QCoro::Task<std::optional<QString>> EncryptedFileStore::read(QString key)
     co_return *it;
 }
 
+void EncryptedFileStore::change(const QString &key, const std::optional<QString> &value)
+{
+    if (value)
+        m_values.insert(key, *value);
+    else
+        m_values.remove(key);
+    if (m_sealed)
+        m_unsaved.insert(key, value);
+}
+
 QCoro::Task<> EncryptedFileStore::write(QString key, QString value)
 {
     co_await ensureLoaded();
-    m_values.insert(key, value);
-    co_await flush(++m_generation);
+    change(key, value);
+    // A sealed file is not ours to overwrite: the change waits in memory for its key.
+    if (!m_sealed)
+        co_await flush(++m_generation);
 }
 
 QCoro::Task<> EncryptedFileStore::remove(QString key)
 {
     co_await ensureLoaded();
-    if (!m_values.contains(key))
+    // While sealed, a key absent in memory may still be in the file.
+    if (!m_values.contains(key) && !m_sealed)
         co_return;
-    m_values.remove(key);
-    co_await flush(++m_generation);
+    change(key, std::nullopt);
+    if (!m_sealed)
+        co_await flush(++m_generation);
 }
 
 QCoro::Task<QMap<QString, QString>> EncryptedFileStore::readAll()

@@ -8,6 +8,7 @@
 #include "widgets/card.h"
 #include "widgets/elided_label.h"
 #include "widgets/material_icon.h"
+#include "widgets/scroll_view.h"
 #include "widgets/spinner.h"
 
 #include <QHBoxLayout>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -138,11 +138,8 @@ AdminChatListScreen::AdminChatListScreen(const ScreenServices &services, QWidget
     m_empty->setPalette(ep);
     m_stack->addWidget(m_empty);
 
-    auto *scroll = new QScrollArea(holder);
+    auto *scroll = new ScrollView(holder);
     scroll->setObjectName(QStringLiteral("adminChatList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *column = new QWidget;
     column->setAutoFillBackground(false);
     m_column = new QVBoxLayout(column);

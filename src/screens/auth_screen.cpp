@@ -8,6 +8,7 @@
 #include "widgets/app_shell.h"
 #include "widgets/material_icon.h"
 #include "widgets/pill_button.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/spinner.h"
 #include "widgets/text_field.h"
@@ -21,7 +22,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProxyStyle>
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -226,11 +226,8 @@ AuthScreen::AuthScreen(const ScreenServices &services, QWidget *parent)
     setAppBarVisible(false);
     const Theme theme = AppTheme::theme(true);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new ScrollView(this);
     scroll->setObjectName(QStringLiteral("authScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The decorative circle is painted by the page behind the column.
     scroll->viewport()->setAutoFillBackground(false);
     auto *column = new QWidget;

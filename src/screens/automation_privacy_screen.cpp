@@ -8,26 +8,19 @@
 #include "widgets/app_shell.h"
 #include "widgets/card.h"
 #include "widgets/divider.h"
+#include "widgets/drop_down.h"
 #include "widgets/material_icon.h"
+#include "widgets/scroll_view.h"
 #include "widgets/section_header.h"
 #include "widgets/switch.h"
 
-#include <QAbstractItemView>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kivo {
-
-const AutomationPrivacyScreen::DnsChoice AutomationPrivacyScreen::kDnsChoices[3] = {
-    {"Cloudflare", "1.1.1.1"},
-    {"Google", "8.8.8.8"},
-    {"Quad9", "9.9.9.9"},
-};
 
 namespace {
 
@@ -151,10 +144,9 @@ AutomationPrivacyScreen::AutomationPrivacyScreen(const ScreenServices &services,
     : Page(parent), m_services(services)
 {
     setObjectName(QStringLiteral("automationPrivacyScreen"));
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTitleCentered(true);
+    auto *scroll = new ScrollView(this);
+    scroll->setObjectName(QStringLiteral("automationScroll"));
     m_column = new QWidget;
     auto *col = new QVBoxLayout(m_column);
     col->setContentsMargins(16, 0, 16, 24);
@@ -190,16 +182,15 @@ AutomationPrivacyScreen::AutomationPrivacyScreen(const ScreenServices &services,
     });
     SettingRow *dns = row(security, QStringLiteral("dns"), Palette::cyan, QStringLiteral("Кастомный DNS"),
                           QStringLiteral("Использовать безопасный сервер для запросов к сайтам."));
-    m_dns = new QComboBox(dns);
+    m_dns = new DropDown(dns);
     m_dns->setObjectName(QStringLiteral("dnsChoice"));
-    for (const DnsChoice &c : kDnsChoices)
-        m_dns->addItem(QString::fromLatin1(c.label), QString::fromLatin1(c.address));
-    // The list opens on the card colour.
-    QPalette listPalette = m_dns->view()->palette();
-    listPalette.setColor(QPalette::Base, palette().color(QPalette::AlternateBase));
-    m_dns->view()->setPalette(listPalette);
+    // The addresses are the configuration's, as is the provider's default.
+    const ScreenServices::Resolvers &r = m_services.resolvers;
+    m_dns->addItem(QStringLiteral("Cloudflare"), r.cloudflare);
+    m_dns->addItem(QStringLiteral("Google"), r.google);
+    m_dns->addItem(QStringLiteral("Quad9"), r.quad9);
     dns->setControl(m_dns);
-    connect(m_dns, &QComboBox::activated, this, [this, vpn](int index) {
+    connect(m_dns, &DropDown::activated, this, [this, vpn](int index) {
         const QString server = m_dns->itemData(index).toString();
         refresh();
         spawn(vpn, [vpn, server] { return vpn->setDnsServer(server); }, QStringLiteral("AutomationPrivacyScreen: DNS"));

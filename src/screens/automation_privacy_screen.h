@@ -5,11 +5,11 @@
 
 #include <QStringList>
 
-class QComboBox;
 class QLabel;
 
 namespace kivo {
 
+class DropDown;
 class SectionHeader;
 class Switch;
 
@@ -20,12 +20,6 @@ class AutomationPrivacyScreen : public Page {
     Q_OBJECT
 public:
     explicit AutomationPrivacyScreen(const ScreenServices &services, QWidget *parent = nullptr);
-
-    struct DnsChoice {
-        const char *label;
-        const char *address;
-    };
-    static const DnsChoice kDnsChoices[3];
 
 private:
     void refresh();
@@ -38,7 +32,7 @@ private:
     QLabel *m_bypassTitle;
     QLabel *m_bypassText;
     Switch *m_killSwitch;
-    QComboBox *m_dns;
+    DropDown *m_dns;
     Switch *m_autoConnect;
     Switch *m_wifi;
     Switch *m_dark;

@@ -3,19 +3,21 @@
 #include <QPointer>
 
 #include "core/async.h"
+#include "core/failures.h"
+#include "core/log.h"
 #include "services/lang_service.h"
 #include "services/vpn_provider.h"
 #include "theme/app_theme.h"
 #include "widgets/card.h"
 #include "widgets/elided_label.h"
 #include "widgets/pill_button.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/text_field.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kivo {
@@ -51,11 +53,8 @@ BypassDomainsScreen::BypassDomainsScreen(const ScreenServices &services, QWidget
     inputRow->addWidget(m_add);
     page->addLayout(inputRow);
 
-    m_scroll = new QScrollArea(this);
+    m_scroll = new ScrollView(this);
     m_scroll->setObjectName(QStringLiteral("domainList"));
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *listWidget = new QWidget;
     m_list = new QVBoxLayout(listWidget);
     m_list->setContentsMargins(0, 0, 0, 0);
@@ -150,23 +149,38 @@ void BypassDomainsScreen::addDomain()
 QCoro::Task<> BypassDomainsScreen::add(QString text)
 {
     QPointer<BypassDomainsScreen> self(this);
+    enum class Outcome { added, refused, notStored } outcome = Outcome::added;
     try {
         co_await m_services.vpn.addBypassDomain(text);
-    } catch (const std::exception &) {
-        // Refused (a separator or a blank inside) or not stored: the text stays to be mended.
-        if (!self)
-            co_return;
-        if (SnackBarQueue *bar = SnackBarQueue::of(this))
+    } catch (const std::exception &e) {
+        const auto *app = dynamic_cast<const AppException *>(&e);
+        outcome = app && app->message() == VpnProvider::kBypassEntryRefused ? Outcome::refused : Outcome::notStored;
+        if (outcome == Outcome::notStored)
+            Log::line(QStringLiteral("BypassDomainsScreen: the list was not stored: ") + errorText(e));
+    }
+    if (!self)
+        co_return;
+    SnackBarQueue *bar = SnackBarQueue::of(this);
+    if (outcome == Outcome::refused) {
+        // A separator or a blank inside: the text stays to be mended.
+        if (bar)
             bar->show(pickText(m_services.lang, QStringLiteral("Введите один домен, без пробелов, «,» и «;»."),
                                QStringLiteral("Enter one domain, without spaces, \",\" or \";\".")),
                       SnackKind::error, kNoticeMs);
         co_return;
     }
-    if (!self)
+    if (outcome == Outcome::notStored) {
+        // The list shows only what is stored; the text stays for another try.
+        if (bar)
+            bar->show(pickText(m_services.lang, QStringLiteral("Не удалось сохранить список исключений."),
+                               QStringLiteral("Unable to save the bypass list.")),
+                      SnackKind::error, kNoticeMs);
         co_return;
+    }
     if (m_input->text().trimmed() == text)
         m_input->edit()->clear();
-    if (SnackBarQueue *bar = SnackBarQueue::of(this))
+    if (!bar)
+        co_return;
         bar->show(QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."),
                   SnackKind::info, kNoticeMs);
 }

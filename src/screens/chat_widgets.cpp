@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "widgets/material_icon.h"
 #include "widgets/navigator.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/spinner.h"
 
@@ -12,7 +13,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QTextEdit>
@@ -238,11 +238,8 @@ ChatMessageView::ChatMessageView(const BubbleStyle &style, QWidget *parent) : QW
     ll->addWidget(m_spinner, 0, Qt::AlignCenter);
     m_stack->addWidget(loading);
 
-    m_scroll = new QScrollArea(this);
+    m_scroll = new ScrollView(this);
     m_scroll->setObjectName(QStringLiteral("chatScroll"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *column = new QWidget;
     column->setObjectName(QStringLiteral("chatColumn"));
     column->setAutoFillBackground(false);
@@ -327,7 +324,7 @@ ChatInputBar::ChatInputBar(Lines lines, QWidget *parent) : QWidget(parent)
         m_many->setAcceptRichText(false);
         m_many->setFrameShape(QFrame::NoFrame);
         m_many->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_many->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        OverlayScrollBar::attach(m_many);
         m_many->setTabChangesFocus(true);
         m_many->document()->setDocumentMargin(4);
         connect(m_many->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,

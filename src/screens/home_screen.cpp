@@ -6,6 +6,7 @@
 
 #include "core/async.h"
 #include "core/failures.h"
+#include "core/log.h"
 #include "screens/bonus_dialog.h"
 #include "screens/fire_button.h"
 #include "screens/notices.h"
@@ -349,7 +350,9 @@ QWidget *HomeScreen::buildMain()
         askBonus();
         const QPointer<HomeScreen> self(this);
         VpnProvider *vpn = &m_services.vpn;
-        spawn(this, [self, vpn] { return pullRefresh(self, vpn); }, QStringLiteral("HomeScreen: refresh failed"));
+        const bool russian = isRussian(m_services.lang);
+        spawn(this, [self, vpn, russian] { return pullRefresh(self, vpn, russian); },
+              QStringLiteral("HomeScreen: refresh failed"));
     });
     return page;
 }
@@ -508,11 +511,21 @@ QCoro::Task<> HomeScreen::checkBonus(QPointer<HomeScreen> self, BonusService *bo
     self->m_bonusCard->setVisible(can);
 }
 
-QCoro::Task<> HomeScreen::pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn)
+QCoro::Task<> HomeScreen::pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian)
 {
-    co_await vpn->refreshConfig();
-    if (self)
-        self->m_scroll->setRefreshing(false);
+    bool failed = false;
+    try {
+        co_await vpn->refreshConfig();
+    } catch (const std::exception &e) {
+        // The spinner ends whatever happened, or every later pull would be refused.
+        failed = true;
+        Log::line(QStringLiteral("HomeScreen: refresh failed: ") + errorText(e));
+    }
+    if (!self)
+        co_return;
+    self->m_scroll->setRefreshing(false);
+    if (failed)
+        self->showNotice(russian ? QStringLiteral("Не удалось обновить данные") : QStringLiteral("Unable to refresh"), true);
 }
 
 void HomeScreen::onPromotionTimer()

@@ -71,7 +71,7 @@ private:
     void openPage(Page *page);
     static QCoro::Task<> checkBonus(QPointer<HomeScreen> self, BonusService *bonus, int ask);
     static QCoro::Task<> claimBonus(QPointer<HomeScreen> self, BonusService *bonus, bool russian);
-    static QCoro::Task<> pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn);
+    static QCoro::Task<> pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian);
     void askBonus();
     void onPromotionTimer();
     void onAuthChanged();

@@ -13,6 +13,7 @@
 #include "widgets/material_icon.h"
 #include "widgets/overlay.h"
 #include "widgets/pill_button.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 
 #include <QAbstractButton>
@@ -21,7 +22,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kivo {
@@ -115,10 +115,8 @@ ProfileDetailScreen::ProfileDetailScreen(const ScreenServices &services, QWidget
 {
     setObjectName(QStringLiteral("profileDetailScreen"));
     const Theme theme = AppTheme::theme(true);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = new ScrollView(this);
+    scroll->setObjectName(QStringLiteral("profileScroll"));
     auto *column = new QWidget;
     auto *col = new QVBoxLayout(column);
     col->setContentsMargins(20, 16, 20, 24);
@@ -213,7 +211,7 @@ ProfileDetailScreen::ProfileDetailScreen(const ScreenServices &services, QWidget
     s->addWidget(m_pay);
     m_reset = new PillButton(QString(), PillButton::Variant::filled, m_signedIn);
     m_reset->setObjectName(QStringLiteral("resetPasswordButton"));
-    m_reset->setColor(QColor::fromRgb(0xFF26263A));
+    m_reset->setColor(QColor::fromRgb(Palette::darkSurface));
     s->addWidget(m_reset);
     s->addSpacing(8);
     m_delete = new PillButton(QString(), PillButton::Variant::text, m_signedIn);

@@ -4,6 +4,11 @@
 
 namespace kivo {
 
+ScreenServices::Resolvers ScreenServices::Resolvers::fromConfig(const AppConfig &config)
+{
+    return {config.resolverCloudflare, config.resolverGoogle, config.resolverQuad9};
+}
+
 bool isRussian(const LangService &lang)
 {
     return lang.locale() == QLatin1String("ru");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/app_config.h"
+
 #include <QString>
 
 #include <functional>
@@ -37,6 +39,12 @@ struct ScreenServices {
     // The operator's two payment documents (configuration); empty opens nothing.
     QString paymentPrivacyUrl;
     QString paymentTermsUrl;
+    // The public resolvers the DNS choice offers, as the configuration names them.
+    struct Resolvers {
+        QString cloudflare, google, quad9;
+        static Resolvers fromConfig(const AppConfig &config);
+    };
+    Resolvers resolvers = Resolvers::fromConfig(AppConfig());
 };
 
 // The Russian text when the language is "ru", the English one otherwise.

@@ -7,13 +7,13 @@
 #include "theme/app_theme.h"
 #include "widgets/elided_label.h"
 #include "widgets/material_icon.h"
+#include "widgets/scroll_view.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kivo {
@@ -156,11 +156,7 @@ QString ServerRow::leadingIcon() const
 
 QColor ServerRow::leadingColor() const
 {
-    if (m_current)
-        return QColor::fromRgb(Palette::primary);
-    if (m_locked)
-        return QColor::fromRgb(kAmber);
-    return palette().color(QPalette::PlaceholderText);
+    return m_icon->color();
 }
 
 QString ServerRow::trailingIcon() const
@@ -171,13 +167,19 @@ QString ServerRow::trailingIcon() const
 void ServerRow::updateIcons()
 {
     m_icon->setName(m_locked ? QStringLiteral("lock") : QStringLiteral("dns"));
-    m_icon->setColor(leadingColor());
+    // The hint colour is the theme's as the row paints, not the one it had when built.
+    if (m_current)
+        m_icon->setColor(QColor::fromRgb(Palette::primary));
+    else if (m_locked)
+        m_icon->setColor(QColor::fromRgb(kAmber));
+    else
+        m_icon->setColorRole(QPalette::PlaceholderText);
     if (m_current) {
         m_trailing->setName(QStringLiteral("check_circle"));
         m_trailing->setColor(QColor::fromRgb(Palette::primary));
     } else if (m_locked) {
         m_trailing->setName(QStringLiteral("arrow_forward_ios"));
-        m_trailing->setColor(palette().color(QPalette::PlaceholderText));
+        m_trailing->setColorRole(QPalette::PlaceholderText);
     } else {
         m_trailing->setName(QString());
     }
@@ -223,10 +225,8 @@ ServerPickerSheet::ServerPickerSheet(MarzbanService &marzban, const VpnProvider 
     headerCol->addWidget(title);
     col->addWidget(m_header);
 
-    m_scroll = new QScrollArea(this);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll = new ScrollView(this);
+    m_scroll->setObjectName(QStringLiteral("serverList"));
     m_scroll->viewport()->setAutoFillBackground(false);
     auto *list = new QWidget(m_scroll);
     list->setAutoFillBackground(false);

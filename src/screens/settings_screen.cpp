@@ -21,6 +21,7 @@
 #include "widgets/divider.h"
 #include "widgets/list_row.h"
 #include "widgets/pill_button.h"
+#include "widgets/scroll_view.h"
 #include "widgets/section_header.h"
 #include "widgets/snack_bar.h"
 #include "widgets/switch.h"
@@ -28,7 +29,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,11 +43,8 @@ constexpr int kLabelIndent = 16 + 40 + 16;
 SettingsScreen::SettingsScreen(const ScreenServices &services, QWidget *parent) : Page(parent), m_services(services)
 {
     setObjectName(QStringLiteral("settingsScreen"));
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new ScrollView(this);
     scroll->setObjectName(QStringLiteral("settingsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_column = new QWidget;
     auto *col = new QVBoxLayout(m_column);
     col->setContentsMargins(12, 0, 12, 24);
@@ -80,11 +77,12 @@ SettingsScreen::SettingsScreen(const ScreenServices &services, QWidget *parent) 
     Card *desktop = addSection("desktopSection", "НАСТРОЙКИ WINDOWS", "WINDOWS SETTINGS");
     ListRow *launch = addRow(desktop, "rowLaunchAtStartup", QStringLiteral("launch"), "Запуск при старте", "Launch at startup");
     m_launchSwitch = launch->setTrailingSwitch();
-    connect(launch, &ListRow::clicked, this, &SettingsScreen::flipLaunchAtStartup);
+    // Only the switch reacts, not the row around it.
+    launch->setTappable(false);
+    connect(m_launchSwitch, &QAbstractButton::clicked, this, &SettingsScreen::flipLaunchAtStartup);
     ListRow *hotKeys = addRow(desktop, "rowHotkeys", QStringLiteral("keyboard_command_key"), "Горячие клавиши", "Hotkeys");
     hotKeys->setTrailingText(QStringLiteral("Ctrl+Alt+V"));
-    hotKeys->setFocusPolicy(Qt::NoFocus);
-    hotKeys->setCursor(Qt::ArrowCursor);
+    hotKeys->setTappable(false);
     connect(addRow(desktop, "rowBypass", QStringLiteral("public"), "Исключения сайтов", "Website Bypass"),
             &ListRow::clicked, this, [this] { push(new BypassDomainsScreen(m_services)); });
 
@@ -229,7 +227,7 @@ void SettingsScreen::exportLogs()
 
 void SettingsScreen::flipLaunchAtStartup()
 {
-    // The row has flipped the switch already; it shows the new value once the change is made.
+    // The click has flipped the switch already; it shows the new value once the change is made.
     const bool on = m_launchSwitch->isChecked();
     m_launchSwitch->setChecked(m_launchAtStartup);
     spawn(this, [this, on] { return changeLaunchAtStartup(on); }, QStringLiteral("SettingsScreen: launch at startup"));

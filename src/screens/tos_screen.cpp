@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "widgets/card.h"
 #include "widgets/material_icon.h"
+#include "widgets/scroll_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -182,11 +183,8 @@ void TosScreen::build()
     auto *scroll = findChild<QScrollArea *>(QStringLiteral("tosScroll"));
     int scrolled = 0;
     if (!scroll) {
-        scroll = new QScrollArea(this);
+        scroll = new ScrollView(this);
         scroll->setObjectName(QStringLiteral("tosScroll"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         body()->addWidget(scroll);
     } else {
         scrolled = scroll->verticalScrollBar()->value();

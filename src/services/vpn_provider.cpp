@@ -25,6 +25,7 @@ namespace kivo {
 
 const QString VpnProvider::kBypassEntryRefused =
     QStringLiteral("A bypass entry must be one domain, without \",\", \";\" or spaces");
+const QString VpnProvider::kKillSwitchFailed = QStringLiteral("The kill switch could not be set, traffic may not be blocked: ");
 
 namespace {
 
@@ -76,6 +77,9 @@ VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigS
         };
     }
     connect(m_windowsService.get(), &VpnWindowsService::engineExited, this, &VpnProvider::onEngineExited);
+    connect(m_windowsService.get(), &VpnWindowsService::killSwitchFailed, this, &VpnProvider::onKillSwitchFailed);
+    // The service outlives nothing of ours: it is our member.
+    m_windowsService->killSwitchOn = [this] { return m_killSwitch; };
     if (marzban != nullptr)
         connect(marzban, &MarzbanService::userChanged, this, &VpnProvider::onUserChanged);
     spawn(this, [this] { return init(); }, QStringLiteral("VpnProvider init error"));
@@ -240,10 +244,25 @@ QCoro::Task<> VpnProvider::disconnectStep()
     m_status = VpnStatus::disconnecting;
     notify();
     try {
-        co_await m_windowsService->emergencyCleanup();
-        if (self && m_killSwitch) {
+        if (m_killSwitch) {
+            // Straight from the engine's address to the dead port, then the engine ends: the
+            // user's own proxy in between would let traffic out. A desktop that refuses the
+            // dead port keeps the engine's address, where nothing answers once it is gone.
             Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
-            co_await m_windowsService->setKillSwitchProxy();
+            std::optional<QString> refused;
+            try {
+                co_await m_windowsService->setKillSwitchProxy();
+            } catch (const AppException &e) {
+                refused = e.message();
+            } catch (const std::exception &e) {
+                refused = errorText(e);
+            }
+            if (self)
+                m_windowsService->killEngineProcess();
+            if (refused)
+                throw AppException(kKillSwitchFailed + *refused);
+        } else {
+            co_await m_windowsService->emergencyCleanup();
         }
     } catch (const std::exception &e) {
         // Left in "disconnecting", the toggle would refuse for ever: report the failure
@@ -280,27 +299,19 @@ void VpnProvider::onEngineExited(int exitCode)
     m_status = VpnStatus::error;
     m_errorMessage = AppException(message).text();
     notify();
-    if (m_killSwitch) {
-        const quint64 generation = m_connectGeneration;
-        spawn(this, [this, generation] { return holdKillSwitchAfterEngineDeath(generation); },
-              QStringLiteral("VpnProvider: kill switch after engine death failed"));
-    }
+    // The engine service points the proxy at the dead port itself, straight from the
+    // engine's address (killSwitchOn).
+    if (m_killSwitch)
+        Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
 }
 
-QCoro::Task<> VpnProvider::holdKillSwitchAfterEngineDeath(quint64 connectGeneration)
+void VpnProvider::onKillSwitchFailed(const QString &reason)
 {
-    // The engine service is switching the proxy off on its own; the dead port goes in
-    // only after that, or the two writes would interleave.
-    const QPointer<VpnProvider> self(this);
-    QElapsedTimer clock;
-    clock.start();
-    while (self && m_windowsService->isProxySet() && clock.elapsed() < m_options.proxyOffDeadline.count())
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
-    // A new connect owns the proxy now.
-    if (!self || m_isBusy || m_status != VpnStatus::error || m_connectGeneration != connectGeneration)
-        co_return;
-    Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
-    co_await m_windowsService->setKillSwitchProxy();
+    // A connect under way owns the proxy now and starts by switching it off.
+    if (m_isBusy || m_status != VpnStatus::error)
+        return;
+    m_errorMessage = AppException(kKillSwitchFailed + reason).text();
+    notify();
 }
 
 // --- panel account and link ----------------------------------------------------------
@@ -558,9 +569,7 @@ QCoro::Task<> VpnProvider::addBypassDomain(QString text)
     // A new list: the one handed to the engine at connect time keeps its content.
     QStringList next = m_bypassDomains;
     next << d;
-    m_bypassDomains = next;
-    notify();
-    co_await writeBypassDomains(next);
+    co_await replaceBypassDomains(std::move(next));
 }
 
 QCoro::Task<> VpnProvider::removeBypassDomain(QString text)
@@ -569,9 +578,25 @@ QCoro::Task<> VpnProvider::removeBypassDomain(QString text)
         co_return;
     QStringList next = m_bypassDomains;
     next.removeOne(text);
+    co_await replaceBypassDomains(std::move(next));
+}
+
+QCoro::Task<> VpnProvider::replaceBypassDomains(QStringList next)
+{
+    const QStringList previous = m_bypassDomains;
     m_bypassDomains = next;
     notify();
-    co_await writeBypassDomains(next);
+    try {
+        co_await writeBypassDomains(next);
+    } catch (...) {
+        // A list the store did not keep would be gone at the next start: show what is
+        // stored, unless another edit has replaced it meanwhile.
+        if (m_bypassDomains == next) {
+            m_bypassDomains = previous;
+            notify();
+        }
+        throw;
+    }
 }
 
 void VpnProvider::dispose()

@@ -55,9 +55,6 @@ public:
         std::chrono::milliseconds refreshPeriod{90000};
         std::chrono::milliseconds autoConnectDelay{1000};
         std::chrono::milliseconds retryDelay{1000};
-        // How long an engine death may take to switch the proxy off before the kill
-        // switch points it at the dead port.
-        std::chrono::milliseconds proxyOffDeadline{10000};
 
         static Options fromConfig(const AppConfig &config);
     };
@@ -108,6 +105,9 @@ public:
     // holding a separator ("," or ";") or a blank fails with AppException(kBypassEntryRefused).
     QCoro::Task<> addBypassDomain(QString text);
     static const QString kBypassEntryRefused;
+    // The start of the error message when the kill switch could not block everywhere;
+    // what refused follows.
+    static const QString kKillSwitchFailed;
     QCoro::Task<> removeBypassDomain(QString text);
 
     // Timers stopped, listeners released; the engine and the proxy stay as they are.
@@ -149,11 +149,12 @@ private:
     QCoro::Task<int> measureTunnelPing();
 
     void onEngineExited(int exitCode);
+    void onKillSwitchFailed(const QString &reason);
     void onUserChanged();
-    QCoro::Task<> holdKillSwitchAfterEngineDeath(quint64 connectGeneration);
 
     QCoro::Task<> writeFlag(const char *key, bool value);
     QCoro::Task<> writeBypassDomains(QStringList domains);
+    QCoro::Task<> replaceBypassDomains(QStringList next);
     void notify() { Q_EMIT changed(); }
 
     Options m_options;

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "engine/engine_configs.h"
 #include "platform/engine_sweep.h"
+#include "platform/port_holder.h"
 #include "platform/system_proxy.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -91,7 +93,34 @@ QCoro::Task<bool> acceptsConnection(quint16 port)
     co_return open;
 }
 
+void logEnginePiece(const QString &prefix, const QString &piece)
+{
+    const QString text = VpnWindowsService::withoutAccessLines(piece);
+    if (!text.isEmpty() || piece.trimmed().isEmpty())
+        Log::line(prefix + text);
+}
+
 } // namespace
+
+// The engines' access log lines name every destination the user's traffic reaches:
+// xray's "DATE TIME [from ]SOURCE accepted|rejected DESTINATION ...", sing-box's
+// "inbound/outbound connection from|to ...". They never reach our log, which the user
+// exports for support; the rest of the output (errors, warnings, the banner) does.
+QString VpnWindowsService::withoutAccessLines(const QString &piece)
+{
+    static const QRegularExpression access(
+        QStringLiteral("^\\s*\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d+)? (from )?\\S+ (accepted|rejected) "
+                       "|\\b(inbound|outbound)( packet)? connection (from|to) "));
+    QStringList kept;
+    bool dropped = false;
+    for (const QString &line : piece.split(QLatin1Char('\n'))) {
+        if (access.match(line).hasMatch())
+            dropped = true;
+        else
+            kept << line;
+    }
+    return dropped ? kept.join(QLatin1Char('\n')).trimmed() : piece.trimmed();
+}
 
 struct VpnWindowsService::ExitState {
     qint64 pid = 0;
@@ -287,14 +316,56 @@ QStringList VpnWindowsService::proxyBypassList(const QStringList &serverIps, con
 
 QCoro::Task<> VpnWindowsService::setKillSwitchProxy()
 {
+    // From here on the proxy leads to no engine: an engine's exit must not switch it off.
+    m_isProxySet = false;
     co_await m_proxy->enableKeepingBypass(kKillSwitchProxy);
     Log::line(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)"));
+}
+
+QCoro::Task<> VpnWindowsService::proxyAfterExit(bool block)
+{
+    ++m_proxyAfterExit;
+    std::exception_ptr failure;
+    try {
+        if (block) {
+            try {
+                co_await setKillSwitchProxy();
+            } catch (const AppException &e) {
+                Log::line(QStringLiteral("VpnWindowsService: kill switch after the engine's exit failed: ") + e.message());
+                Q_EMIT killSwitchFailed(e.message());
+            }
+        } else {
+            co_await setSystemProxy(false);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --m_proxyAfterExit;
+    Q_EMIT proxyAfterExitFinished();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+PortHolder VpnWindowsService::requireOwnPorts(qint64 enginePid)
+{
+    PortHolder http = PortHolder::nobody;
+    for (const int port : {kSocksPort, kHttpPort, kApiPort}) {
+        const PortHolder holder = portHolder(quint16(port), enginePid);
+        if (holder == PortHolder::other)
+            throw AppException(QStringLiteral("local port %1 is held by another program").arg(port));
+        if (port == kHttpPort)
+            http = holder;
+    }
+    return http;
 }
 
 // --- engine --------------------------------------------------------------------------
 
 QCoro::Task<> VpnWindowsService::emergencyCleanup()
 {
+    // A switch after an engine's exit still writing would interleave with ours.
+    while (m_proxyAfterExit > 0)
+        co_await qCoro(this, &VpnWindowsService::proxyAfterExitFinished);
     co_await setSystemProxy(false);
     killEngineProcess();
 }
@@ -354,15 +425,20 @@ void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_p
         if (m_engineProcess == process) {
             exit->onItsOwn = true;
             const bool wasUp = m_engineUp;
-            if (m_isProxySet) {
-                Log::line(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy"));
-                spawn(this, [this] { return setSystemProxy(false); }, QStringLiteral("VpnWindowsService: proxy switch-off failed"));
-            }
+            const bool proxySet = m_isProxySet;
             m_engineProcess = nullptr;
             m_enginePid.reset();
             m_engineUp = false;
+            if (proxySet)
+                Log::line(QStringLiteral("VpnWindowsService: VPN engine died unexpectedly, disabling proxy"));
             if (wasUp)
                 Q_EMIT engineExited(code);
+            if (proxySet) {
+                // With the kill switch on, straight from the engine's address to the dead
+                // port: the user's own proxy would let traffic out in between.
+                const bool block = killSwitchOn && killSwitchOn();
+                spawn(this, [this, block] { return proxyAfterExit(block); }, QStringLiteral("VpnWindowsService: proxy switch-off failed"));
+            }
         }
         m_ending.removeAll(process);
         process->deleteLater();
@@ -376,10 +452,26 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
     for (;;) {
         if (exit->exited || !process)
             throw AppException(QStringLiteral("%1 exited with code %2 before it opened port %3").arg(name).arg(exit->code).arg(kHttpPort));
-        const bool open = co_await acceptsConnection(quint16(kHttpPort));
-        // Engines bind with SO_REUSEPORT: only a listener while ours runs counts.
-        if (open && !exit->exited && process && process->state() == QProcess::Running)
-            co_return;
+        // Only our engine's own listener counts: another program's, there before or come
+        // since, would take the user's traffic.
+        PortHolder holder = PortHolder::nobody;
+        std::exception_ptr foreign;
+        try {
+            holder = requireOwnPorts(exit->pid);
+        } catch (...) {
+            foreign = std::current_exception();
+        }
+        if (foreign) {
+            if (m_engineProcess == process.data())
+                killEngineProcess();
+            co_await waitForEndedEngines();
+            std::rethrow_exception(foreign);
+        }
+        if (holder == PortHolder::engine || holder == PortHolder::unknown) {
+            const bool open = co_await acceptsConnection(quint16(kHttpPort));
+            if (open && !exit->exited && process && process->state() == QProcess::Running)
+                co_return;
+        }
         if (clock.elapsed() >= m_options.readyTimeoutMs) {
             if (m_engineProcess == process.data())
                 killEngineProcess();
@@ -445,13 +537,21 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     auto outDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
     auto errDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
     connect(process, &QProcess::readyReadStandardOutput, this, [process, tag, outDecoder] {
-        Log::line(tag + QStringLiteral(" STDOUT: ") + QString((*outDecoder)(process->readAllStandardOutput())).trimmed());
+        logEnginePiece(tag + QStringLiteral(" STDOUT: "), QString((*outDecoder)(process->readAllStandardOutput())));
     });
     connect(process, &QProcess::readyReadStandardError, this, [process, tag, errDecoder] {
-        Log::line(tag + QStringLiteral(" STDERR: ") + QString((*errDecoder)(process->readAllStandardError())).trimmed());
+        logEnginePiece(tag + QStringLiteral(" STDERR: "), QString((*errDecoder)(process->readAllStandardError())));
     });
     auto exit = std::make_shared<ExitState>();
 
+    // The engine would fail to bind, or share its ports with another program that then
+    // takes part of the user's traffic.
+    try {
+        requireOwnPorts(0);
+    } catch (...) {
+        process->deleteLater();
+        throw;
+    }
     process->start();
     if (!co_await qCoro(process).waitForStarted(10000)) {
         const QString error = process->errorString();

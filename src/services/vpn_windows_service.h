@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/engine_configs.h"
+#include "platform/port_holder.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -45,24 +46,35 @@ public:
     QStringList fallbackServerIps;
     // The remote configuration's server list; may throw when that list is malformed.
     std::function<QStringList()> remoteServerIps;
+    // Whether the user's kill switch is on: an engine that dies while the proxy points at
+    // it then leaves the proxy on the dead port, never on the user's own settings.
+    std::function<bool()> killSwitchOn;
 
     // Stops whatever runs, starts the engine for `link`, waits until its HTTP inbound
-    // accepts connections and then sets the system proxy. Throws AppException when the
-    // engine is missing, the link cannot be read, the engine cannot start or dies before
-    // it is ready, or a file or proxy step fails (no system proxy on this desktop, a
-    // write refused). The proxy is then off, with the user's own settings back where a
-    // proxy step failed half way, and no engine runs.
+    // accepts connections and then sets the system proxy. The engine's local ports must
+    // be free before it starts, and it counts as ready only once the listener on its HTTP
+    // port is its own. Throws AppException when the engine is missing, the link cannot be
+    // read, a local port is held by another program, the engine cannot start or dies
+    // before it is ready, or a file or proxy step fails (no system proxy on this desktop,
+    // a write refused or not taken). The proxy is then off, with the user's own settings
+    // back where a proxy step failed half way, and no engine runs.
     QCoro::Task<> start(QString link);
     // Proxy off, engine told to end.
     QCoro::Task<> emergencyCleanup();
-    // Points the system proxy at a dead local port so that nothing gets through.
+    // Points the system proxy at a dead local port so that nothing gets through, straight
+    // from wherever it points now. Throws AppException when a desktop refused; whatever
+    // took the dead port keeps it.
     QCoro::Task<> setKillSwitchProxy();
+    // Tells the engine to end; the system proxy stays as it is.
+    void killEngineProcess();
     QCoro::Task<QMap<QString, qint64>> getTrafficStats();
 
     QStringList serverIps() const;
     // The system proxy's bypass list: local names, the servers bare and with any port,
     // then each non-empty domain and its sub-domains.
     static QStringList proxyBypassList(const QStringList &serverIps, const QStringList &bypassDomains);
+    // An engine's output piece without its access log lines, trimmed.
+    static QString withoutAccessLines(const QString &piece);
     bool isProxySet() const { return m_isProxySet; }
     std::optional<qint64> enginePid() const { return m_enginePid; }
     QString engineFolder() const;
@@ -75,7 +87,11 @@ Q_SIGNALS:
     // The engine of the last successful start ended on its own; the proxy is being
     // switched off. On Unix a signal n is reported as -n.
     void engineExited(int exitCode);
+    // After such an exit with the kill switch on, the dead port could not be set on every
+    // desktop; `reason` says which refused.
+    void killSwitchFailed(QString reason);
     void startupCleanupFinished();
+    void proxyAfterExitFinished();
 
 private:
     struct ExitState;
@@ -85,8 +101,12 @@ private:
     void registerShutdownHandlers();
     QCoro::Task<> onInterrupt();
     QCoro::Task<> setSystemProxy(bool on);
-    void killEngineProcess();
+    QCoro::Task<> proxyAfterExit(bool block);
     QCoro::Task<> waitForEndedEngines();
+    // Throws AppException naming the first of the engine's local ports that another
+    // program holds (`enginePid` 0: before the engine runs, any listener); else who
+    // holds the HTTP port.
+    static PortHolder requireOwnPorts(qint64 enginePid);
     QCoro::Task<> waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name);
     void watchExit(QProcess *process, QString name, std::shared_ptr<ExitState> exit);
 
@@ -99,6 +119,7 @@ private:
     bool m_isProxySet = false;
     bool m_engineUp = false; // the current engine passed a whole start
     bool m_startupCleanupDone = false;
+    int m_proxyAfterExit = 0; // switch-offs or kill switches after an engine's exit under way
     QList<QPointer<QProcess>> m_ending;
 };
 

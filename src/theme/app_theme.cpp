@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -25,9 +26,10 @@ constexpr std::array<Scale, kTextRoleCount> kScale{{
     {14, QFont::Medium, true},  {12, QFont::Medium, false}, {11, QFont::Medium, false},
 }};
 
-QFont makeFont(const QString &family, int pixelSize, QFont::Weight weight)
+QFont makeFont(const QStringList &families, int pixelSize, QFont::Weight weight)
 {
-    QFont f(family);
+    QFont f;
+    f.setFamilies(families);
     f.setPixelSize(pixelSize);
     f.setWeight(weight);
     return f;
@@ -56,10 +58,18 @@ QString AppTheme::interFamily()
 QFont AppTheme::defaultFont()
 {
 #ifdef Q_OS_WIN
-    return QFont(QStringLiteral("Segoe UI"));
+    QFont f(QStringLiteral("Segoe UI"));
+    const QString family = f.family();
 #else
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    // The desktop's generic name ("Sans Serif") as the face it stands for here: a list of
+    // families takes only faces that exist by that name.
+    const QString family = QFontInfo(f).family();
 #endif
+    // Where the desktop lacks its own default (Segoe UI under Wine) the bundled Inter
+    // stands in, never the system's substitute, which may be a serif.
+    f.setFamilies({family, interFamily()});
+    return f;
 }
 
 void AppTheme::prepareApplication()
@@ -71,10 +81,14 @@ void AppTheme::prepareApplication()
     // Fusion draws every stock control from the palette, on every desktop; style sheets
     // would fight the per-page palettes (replacing one restores the palette it found).
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    if (QFontDatabase::families().contains(interFamily()))
-        return;
-    for (const char *name : {"Inter-Regular", "Inter-Medium", "Inter-SemiBold", "Inter-Bold"})
-        QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.otf").arg(QLatin1String(name)));
+    if (!QFontDatabase::families().contains(interFamily())) {
+        for (const char *name : {"Inter-Regular", "Inter-Medium", "Inter-SemiBold", "Inter-Bold"})
+            QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.otf").arg(QLatin1String(name)));
+    }
+    // Also for what lies outside the themed window (the tray's menu, tooltips).
+    QFont appFont = QApplication::font();
+    appFont.setFamilies(defaultFont().families());
+    QApplication::setFont(appFont);
 }
 
 Theme AppTheme::theme(bool dark)
@@ -101,12 +115,13 @@ Theme AppTheme::theme(bool dark)
     t.canvas = dark ? QColor::fromRgb(0xFF111119) : white;
     t.sheetBackground = t.canvas;
 
-    const QString plainFamily = defaultFont().family();
+    const QStringList plainFamilies = defaultFont().families();
+    const QStringList inter{interFamily()};
     for (int i = 0; i < kTextRoleCount; ++i) {
         const Scale &s = kScale[i];
-        t.textStyles[i] = TextStyle{makeFont(s.plain ? plainFamily : interFamily(), s.size, s.weight), t.text};
+        t.textStyles[i] = TextStyle{makeFont(s.plain ? plainFamilies : inter, s.size, s.weight), t.text};
     }
-    t.appBarTitle = makeFont(interFamily(), 18, QFont::Bold);
+    t.appBarTitle = makeFont(inter, 18, QFont::Bold);
     return t;
 }
 

@@ -22,6 +22,7 @@ inline constexpr QRgb muted = 0xFF3E3E5C;     // disabled texts, hints, unselect
 inline constexpr QRgb secondaryText = 0xFF8A8AAA;
 inline constexpr QRgb appPage = 0xFF0F0F1E;   // the loading, error and maintenance pages
 inline constexpr QRgb orange = 0xFFFF9800;
+inline constexpr QRgb darkSurface = 0xFF26263A; // dark buttons and notices, in both modes
 } // namespace Palette
 
 // The fifteen roles of the type scale.
@@ -76,11 +77,12 @@ public:
     // Sets `theme`'s palette and font on `root` and its children.
     static void apply(QWidget *root, const Theme &theme);
 
-    // The typeface of the styled roles, and the desktop's default for the plain ones.
+    // The typeface of the styled roles, and the desktop's default for the plain ones
+    // (with Inter after it, for a desktop that lacks its own default).
     static QString interFamily();
     static QFont defaultFont();
-    // Once per program, before the first widget: the palette-driven style, and the
-    // bundled typefaces where the desktop lacks them.
+    // Once per program, before the first widget: the palette-driven style, the bundled
+    // typefaces where the desktop lacks them, and the application's font families.
     static void prepareApplication();
 };
 

@@ -28,6 +28,7 @@ public:
 
     QColor fill() const;
     QColor border() const;
+    int radius() const { return m_radius; }
 
     static void paintSurface(QPainter &p, const QRectF &rect, qreal radius, Corners corners, const QColor &fill,
                              const QColor &border, qreal borderWidth);

@@ -89,16 +89,20 @@ void ListRow::setDestructive(bool on)
 
 QColor ListRow::iconColor() const
 {
-    if (m_destructive)
-        return QColor::fromRgb(Palette::red);
-    if (m_iconColor.isValid())
-        return m_iconColor;
-    return m_tinted ? palette().color(QPalette::Highlight) : QColor::fromRgb(Palette::secondaryText);
+    return m_icon->color();
 }
 
 void ListRow::updateColors()
 {
-    m_icon->setColor(iconColor());
+    // A tinted row's accent is the palette's as the icon paints.
+    if (m_destructive)
+        m_icon->setColor(QColor::fromRgb(Palette::red));
+    else if (m_iconColor.isValid())
+        m_icon->setColor(m_iconColor);
+    else if (m_tinted)
+        m_icon->setColorRole(QPalette::Highlight);
+    else
+        m_icon->setColor(QColor::fromRgb(Palette::secondaryText));
     m_title->setColor(m_destructive ? QColor::fromRgb(Palette::red) : QColor());
     update();
 }
@@ -128,10 +132,8 @@ Switch *ListRow::setTrailingSwitch()
 {
     auto *sw = new Switch(this);
     sw->setObjectName(QStringLiteral("rowSwitch"));
-    // The row takes the clicks, the focus and the keys; the switch shows the state.
-    sw->setFocusPolicy(Qt::NoFocus);
-    sw->setAttribute(Qt::WA_TransparentForMouseEvents);
     setTrailingWidget(sw);
+    routeToSwitch();
     return sw;
 }
 
@@ -150,6 +152,27 @@ Switch *ListRow::trailingSwitch() const
     return qobject_cast<Switch *>(m_trailing.data());
 }
 
+void ListRow::setTappable(bool on)
+{
+    m_tappable = on;
+    setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+    setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setAttribute(Qt::WA_Hover, on);
+    m_pressed = false;
+    routeToSwitch();
+    update();
+}
+
+void ListRow::routeToSwitch()
+{
+    // A tappable row takes the clicks, the focus and the keys and the switch shows the
+    // state; otherwise the switch is the control.
+    if (Switch *sw = trailingSwitch()) {
+        sw->setFocusPolicy(m_tappable ? Qt::NoFocus : Qt::StrongFocus);
+        sw->setAttribute(Qt::WA_TransparentForMouseEvents, m_tappable);
+    }
+}
+
 void ListRow::activate()
 {
     if (Switch *sw = trailingSwitch(); sw && sw->isEnabled())
@@ -159,7 +182,7 @@ void ListRow::activate()
 
 void ListRow::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() != Qt::LeftButton)
+    if (!m_tappable || event->button() != Qt::LeftButton)
         return QWidget::mousePressEvent(event);
     m_pressed = true;
     update();
@@ -177,6 +200,8 @@ void ListRow::mouseReleaseEvent(QMouseEvent *event)
 
 void ListRow::keyPressEvent(QKeyEvent *event)
 {
+    if (!m_tappable)
+        return QWidget::keyPressEvent(event);
     switch (event->key()) {
     case Qt::Key_Space:
     case Qt::Key_Return:
@@ -204,7 +229,7 @@ void ListRow::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const int alpha = m_pressed ? 28 : (underMouse() || hasFocus()) ? 14 : 0;
-    if (alpha && isEnabled()) {
+    if (alpha && isEnabled() && m_tappable) {
         QColor veil = palette().color(QPalette::WindowText);
         veil.setAlpha(alpha);
         p.fillRect(rect(), veil);

@@ -16,7 +16,7 @@ class Switch;
 // A row of a settings list: a leading icon (bare or in a tinted rounded square), a title
 // with an optional subtitle below, and a trailing part (a chevron, a switch, a value or
 // any widget). The whole row is one button: click, Enter or Space emit clicked(); on a
-// row with a switch they also flip the switch.
+// row with a switch they also flip the switch. A row that is not tappable only shows.
 class ListRow : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +34,10 @@ public:
     // Red title and icon.
     void setDestructive(bool on);
     bool isDestructive() const { return m_destructive; }
+    // Off: no highlight under the pointer or on press, no focus, no clicked(); a trailing
+    // switch then takes its own clicks.
+    void setTappable(bool on);
+    bool isTappable() const { return m_tappable; }
 
     // Each replaces the trailing part (the old one is deleted).
     void setTrailingChevron();
@@ -61,6 +65,7 @@ protected:
 private:
     void activate();
     void updateColors();
+    void routeToSwitch();
     QColor iconColor() const;
 
     QWidget *m_iconBox;
@@ -73,6 +78,7 @@ private:
     bool m_tinted = false;
     bool m_destructive = false;
     bool m_pressed = false;
+    bool m_tappable = true;
 };
 
 } // namespace kivo

@@ -103,6 +103,18 @@ void IconView::setColor(const QColor &color)
     update();
 }
 
+void IconView::setColorRole(QPalette::ColorRole role)
+{
+    m_color = QColor();
+    m_role = role;
+    update();
+}
+
+QColor IconView::color() const
+{
+    return m_color.isValid() ? m_color : palette().color(m_role);
+}
+
 void IconView::setPixelSize(int pixelSize)
 {
     m_size = pixelSize;
@@ -115,7 +127,7 @@ void IconView::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setFont(MaterialIcons::font(m_size));
-    p.setPen(m_color.isValid() ? m_color : palette().color(QPalette::WindowText));
+    p.setPen(color());
     p.drawText(rect(), Qt::AlignCenter, MaterialIcons::glyph(m_name));
 }
 

@@ -20,7 +20,8 @@ public:
     static QIcon icon(const QString &name, int pixelSize, const QColor &color);
 };
 
-// One icon drawn in a colour; without a colour it takes the palette's text colour.
+// One icon drawn in a fixed colour, or in a role of the palette it has when it paints (the
+// text colour unless told otherwise), so that it follows the theme it sits in.
 class IconView : public QWidget {
     Q_OBJECT
 public:
@@ -28,7 +29,11 @@ public:
 
     void setName(const QString &name);
     QString name() const { return m_name; }
+    // A fixed colour; an invalid one goes back to the palette's role.
     void setColor(const QColor &color);
+    void setColorRole(QPalette::ColorRole role);
+    // What it paints with now.
+    QColor color() const;
     void setPixelSize(int pixelSize);
     QSize sizeHint() const override { return {m_size, m_size}; }
 
@@ -39,6 +44,7 @@ private:
     QString m_name;
     int m_size;
     QColor m_color; // invalid: the palette's
+    QPalette::ColorRole m_role = QPalette::WindowText;
 };
 
 } // namespace kivo

@@ -3,10 +3,13 @@
 #include "theme/app_theme.h"
 #include "widgets/material_icon.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kivo {
 
@@ -60,6 +63,10 @@ Page::Page(QWidget *parent) : QWidget(parent)
     m_actions = new QHBoxLayout;
     m_actions->setSpacing(0);
     bar->addLayout(m_actions);
+    m_balance = new QWidget(m_appBar);
+    m_balance->hide();
+    bar->addWidget(m_balance);
+    m_appBar->installEventFilter(this);
     outer->addWidget(m_appBar);
 
     m_body = new QVBoxLayout;
@@ -78,6 +85,37 @@ QString Page::title() const
     return m_title->text();
 }
 
+void Page::setTitleCentered(bool on)
+{
+    m_centered = on;
+    m_title->setAlignment(on ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+    balanceTitle();
+}
+
+bool Page::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_appBar && m_centered && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        balanceTitle();
+    return QWidget::eventFilter(watched, event);
+}
+
+void Page::balanceTitle()
+{
+    if (!m_centered) {
+        m_balance->hide();
+        return;
+    }
+    // The title's room starts after the arrow and ends before the actions: pad the
+    // shorter side so that the room is centred on the bar.
+    const QMargins m = m_appBar->layout()->contentsMargins();
+    const int spacing = m_appBar->layout()->spacing();
+    const int left = m.left() + (m_back->isHidden() ? 0 : m_back->width() + spacing);
+    const int right = m.right() + (m_actions->count() ? m_actions->sizeHint().width() + spacing : 0);
+    const int pad = left - right - spacing;
+    m_balance->setFixedWidth(std::max(0, pad));
+    m_balance->setVisible(pad > 0);
+}
+
 void Page::setAppBarVisible(bool on)
 {
     m_appBar->setVisible(on);
@@ -93,6 +131,7 @@ void Page::setBackVisible(bool on)
     m_back->setVisible(on);
     // The title keeps its place when there is no arrow.
     static_cast<QHBoxLayout *>(m_appBar->layout())->setContentsMargins(on ? 4 : 16, 0, 8, 0);
+    balanceTitle();
 }
 
 void Page::paintEvent(QPaintEvent *)

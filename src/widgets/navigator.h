@@ -37,6 +37,9 @@ public:
 
     void setTitle(const QString &title);
     QString title() const;
+    // Centred on the app bar (the back arrow and the actions balanced out) instead of after
+    // the arrow.
+    void setTitleCentered(bool on);
     void setAppBarVisible(bool on);
     bool isBackVisible() const;
     // The content below the app bar, and the app bar's actions.
@@ -52,8 +55,12 @@ protected:
 private:
     friend class Navigator;
     void setBackVisible(bool on);
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void balanceTitle();
 
     QWidget *m_appBar;
+    QWidget *m_balance; // as wide as what lies left of the title beyond what lies right of it
+    bool m_centered = false;
     IconButton *m_back;
     QLabel *m_title;
     QHBoxLayout *m_actions;

@@ -14,6 +14,8 @@ namespace kivo {
 namespace {
 constexpr int kDialogMargin = 24;
 constexpr int kDialogMaxWidth = 360;
+constexpr int kMenuGap = 4;
+constexpr int kMenuMargin = 8;
 } // namespace
 
 Overlay::Overlay(Kind kind, QWidget *content, bool dismissible, QWidget *host)
@@ -27,6 +29,11 @@ Overlay::Overlay(Kind kind, QWidget *content, bool dismissible, QWidget *host)
     if (kind == Kind::sheet) {
         m_panel->setRadius(24);
         m_panel->setCorners(Card::Corners::top);
+    } else if (kind == Kind::menu) {
+        // The card colour with the card's border, as the list opens on a card.
+        m_panel->setRadius(12);
+        m_panel->setFillRole(QPalette::AlternateBase);
+        m_panel->setBorderVisible(true);
     } else {
         m_panel->setRadius(20);
     }
@@ -62,7 +69,9 @@ void Overlay::resizeEvent(QResizeEvent *)
 void Overlay::layoutPanel()
 {
     const QRect r = rect();
-    if (m_kind == Kind::sheet) {
+    if (m_kind == Kind::menu) {
+        layoutMenu();
+    } else if (m_kind == Kind::sheet) {
         const int h = std::min(m_panel->sizeHint().height(), r.height() * 9 / 10);
         const int y = r.height() - int(h * m_shown);
         m_panel->setGeometry(0, y, r.width(), h);
@@ -77,9 +86,34 @@ void Overlay::layoutPanel()
     }
 }
 
+void Overlay::layoutMenu()
+{
+    const QRect r = rect().adjusted(kMenuMargin, kMenuMargin, -kMenuMargin, -kMenuMargin);
+    const QSize hint = m_panel->sizeHint();
+    const int w = std::min(r.width(), std::max(hint.width(), m_anchor.width()));
+    const int h = std::min(hint.height(), r.height());
+    const int x = std::clamp(m_anchor.right() + 1 - w, r.left(), r.right() + 1 - w);
+    int y = m_anchor.bottom() + 1 + kMenuGap;
+    if (y + h > r.bottom() + 1)
+        y = std::max(r.top(), m_anchor.top() - kMenuGap - h);
+    // A small drop as it fades in.
+    m_panel->setGeometry(x, y - int((1 - m_shown) * 8), w, h);
+}
+
 void Overlay::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
+    if (m_kind == Kind::menu) {
+        // No scrim: the page stays as it is around the list, which lifts off it by a
+        // soft shadow.
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, int(10 * m_shown)));
+        const QRectF r = m_panel->geometry();
+        for (int i = 1; i <= 6; ++i)
+            p.drawRoundedRect(r.adjusted(-i, -i + 3, i, i + 3), m_panel->radius() + i, m_panel->radius() + i);
+        return;
+    }
     p.fillRect(rect(), QColor(0, 0, 0, int(140 * m_shown)));
 }
 
@@ -125,18 +159,25 @@ OverlayHost *OverlayHost::of(const QWidget *w)
 
 Overlay *OverlayHost::showSheet(QWidget *content, bool dismissible)
 {
-    return open(Overlay::Kind::sheet, content, dismissible);
+    return open(Overlay::Kind::sheet, content, dismissible, QRect());
 }
 
 Overlay *OverlayHost::showDialog(QWidget *content, bool dismissible)
 {
-    return open(Overlay::Kind::dialog, content, dismissible);
+    return open(Overlay::Kind::dialog, content, dismissible, QRect());
 }
 
-Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissible)
+Overlay *OverlayHost::showMenu(QWidget *content, const QWidget *anchor)
+{
+    return open(Overlay::Kind::menu, content, true, QRect(anchor->mapTo(window(), QPoint(0, 0)), anchor->size()));
+}
+
+Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissible, const QRect &anchor)
 {
     auto *o = new Overlay(kind, content, dismissible, this);
     o->setGeometry(rect());
+    if (!anchor.isNull())
+        o->m_anchor = QRect(o->mapFrom(window(), anchor.topLeft()), anchor.size());
     m_open.append(o);
     connect(o, &Overlay::closed, this, &OverlayHost::focusTop);
     // destroyed() comes from ~QWidget, before the QPointer to it clears: match by address.
@@ -145,6 +186,7 @@ Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissibl
         if (m_open.isEmpty())
             hide();
     });
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     show();
     raise();
     o->show();
@@ -157,6 +199,8 @@ Overlay *OverlayHost::open(Overlay::Kind kind, QWidget *content, bool dismissibl
 
 void OverlayHost::focusTop()
 {
+    // The last one fading out no longer stands between the user and the page.
+    setAttribute(Qt::WA_TransparentForMouseEvents, count() == 0);
     Q_EMIT changed();
     if (Overlay *next = top())
         next->setFocus(Qt::PopupFocusReason);

@@ -10,13 +10,14 @@ namespace kivo {
 
 class Card;
 
-// One bottom sheet or dialog over the window: a scrim and a panel holding `content`.
-// A dismissible one closes on Esc and on a click on the scrim. Closing animates out and
-// deletes the overlay with its content.
+// One bottom sheet, dialog or menu over the window: a scrim (none for a menu) and a panel
+// holding `content`. A dismissible one closes on Esc and on a click outside the panel.
+// Closing animates out and deletes the overlay with its content.
 class Overlay : public QWidget {
     Q_OBJECT
 public:
-    enum class Kind { sheet, dialog };
+    // menu: a card-coloured list beside the control that opened it.
+    enum class Kind { sheet, dialog, menu };
 
     Kind kind() const { return m_kind; }
     bool isDismissible() const { return m_dismissible; }
@@ -43,6 +44,7 @@ private:
     friend class OverlayHost;
     Overlay(Kind kind, QWidget *content, bool dismissible, QWidget *host);
     void layoutPanel();
+    void layoutMenu();
 
     Kind m_kind;
     QWidget *m_content;
@@ -51,6 +53,7 @@ private:
     bool m_closing = false;
     Animation m_anim;
     double m_shown = 0; // 0 hidden .. 1 fully in
+    QRect m_anchor;     // a menu's control, in the overlay's coordinates
 };
 
 // The layer of the window that holds its sheets and dialogs, above the pages and the
@@ -63,6 +66,8 @@ public:
 
     Overlay *showSheet(QWidget *content, bool dismissible = true);
     Overlay *showDialog(QWidget *content, bool dismissible = true);
+    // Below `anchor` (above it when there is no room), aligned with its right edge.
+    Overlay *showMenu(QWidget *content, const QWidget *anchor);
 
     int count() const;
     Overlay *top() const;
@@ -77,7 +82,8 @@ protected:
     void resizeEvent(QResizeEvent *) override;
 
 private:
-    Overlay *open(Overlay::Kind kind, QWidget *content, bool dismissible);
+    // `anchor`: a menu's control, in the window's coordinates.
+    Overlay *open(Overlay::Kind kind, QWidget *content, bool dismissible, const QRect &anchor);
     void focusTop();
 
     QList<QPointer<Overlay>> m_open;

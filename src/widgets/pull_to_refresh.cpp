@@ -46,12 +46,9 @@ protected:
 } // namespace
 
 PullToRefresh::PullToRefresh(QWidget *parent)
-    : QScrollArea(parent), m_indicator(new PullIndicator(this)), m_spinner(new Spinner(20, m_indicator)), m_return(this)
+    : ScrollView(parent), m_indicator(new PullIndicator(this)), m_spinner(new Spinner(20, m_indicator)), m_return(this)
 {
     setObjectName(QStringLiteral("pullToRefresh"));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_spinner->move(10, 10);
     m_spinner->hide();
     m_indicator->hide();
@@ -63,14 +60,14 @@ void PullToRefresh::showEvent(QShowEvent *event)
     // Drags may begin on any child of the content, which would take the mouse events
     // first: watch them at the application while on screen.
     qApp->installEventFilter(this);
-    QScrollArea::showEvent(event);
+    ScrollView::showEvent(event);
 }
 
 void PullToRefresh::hideEvent(QHideEvent *event)
 {
     qApp->removeEventFilter(this);
     m_tracking = m_pulling = false;
-    QScrollArea::hideEvent(event);
+    ScrollView::hideEvent(event);
 }
 
 bool PullToRefresh::inViewport(QObject *o) const
@@ -135,7 +132,7 @@ void PullToRefresh::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
-    QScrollArea::keyPressEvent(event);
+    ScrollView::keyPressEvent(event);
 }
 
 void PullToRefresh::request()
@@ -178,7 +175,7 @@ void PullToRefresh::setPull(double pull)
 
 void PullToRefresh::resizeEvent(QResizeEvent *event)
 {
-    QScrollArea::resizeEvent(event);
+    ScrollView::resizeEvent(event);
     setPull(m_pull);
 }
 

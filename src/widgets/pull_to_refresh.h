@@ -1,8 +1,7 @@
 #pragma once
 
 #include "widgets/frame_clock.h"
-
-#include <QScrollArea>
+#include "widgets/scroll_view.h"
 
 namespace kivo {
 
@@ -12,7 +11,7 @@ class Spinner;
 // top and released past the threshold, and on F5 while it or a child has the focus. It
 // then shows the refreshing indicator until setRefreshing(false); requests meanwhile are
 // ignored.
-class PullToRefresh : public QScrollArea {
+class PullToRefresh : public ScrollView {
     Q_OBJECT
 public:
     explicit PullToRefresh(QWidget *parent = nullptr);

@@ -7,7 +7,10 @@ namespace kivo {
 SectionHeader::SectionHeader(const QString &text, QWidget *parent) : ElidedLabel(text, parent)
 {
     setObjectName(QStringLiteral("sectionHeader"));
-    setFont(AppTheme::theme(true).font(TextRole::labelLarge));
+    QFont f = AppTheme::theme(true).font(TextRole::labelMedium);
+    f.setWeight(QFont::Bold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, kLetterSpacing);
+    setFont(f);
     setColor(QColor::fromRgb(Palette::secondaryText));
     setContentsMargins(16, 20, 16, 8);
 }

@@ -110,7 +110,7 @@ QColor SnackBarQueue::fill() const
     case SnackKind::error: return QColor::fromRgb(Palette::red);
     case SnackKind::info: break;
     }
-    return QColor::fromRgb(0xFF26263A);
+    return QColor::fromRgb(Palette::darkSurface);
 }
 
 void SnackBarQueue::paintEvent(QPaintEvent *)

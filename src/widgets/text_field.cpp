@@ -22,7 +22,7 @@ TextField::TextField(const QString &iconName, QWidget *parent) : QWidget(parent)
     row->setSpacing(12);
     if (!iconName.isEmpty()) {
         m_icon = new IconView(iconName, kIconSize, this);
-        m_icon->setColor(palette().color(QPalette::Highlight));
+        m_icon->setColorRole(QPalette::Highlight);
         row->addWidget(m_icon);
     }
     m_edit->setFrame(false);
@@ -60,8 +60,6 @@ bool TextField::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         update();
-    if (watched == m_edit && event->type() == QEvent::PaletteChange && m_icon)
-        m_icon->setColor(palette().color(QPalette::Highlight));
     return QWidget::eventFilter(watched, event);
 }
 

@@ -64,6 +64,9 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
         env.insert(QStringLiteral("KIVO_CONFIG"), home + QStringLiteral("/none.json"));
+        // No session bus anywhere: no address, a runtime folder without a bus socket.
+        QDir().mkpath(home + QStringLiteral("/run"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         kivo::test::Xvfb xvfb;
         if (platform == QLatin1String("x11")) {
             const QString problem = xvfb.start();
@@ -132,6 +135,20 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
+
+        // Without a session bus nothing started one of its own (D-Bus' autolaunch notes a
+        // daemon it starts in the home folder; that daemon would outlive the program).
+        const QStringList launched = QDir(home + QStringLiteral("/.dbus/session-bus")).entryList(QDir::Files);
+        for (const QString &name : launched) {
+            QFile note(home + QStringLiteral("/.dbus/session-bus/") + name);
+            if (note.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &line : note.readAll().split('\n')) {
+                    if (line.startsWith("DBUS_SESSION_BUS_PID="))
+                        ::kill(pid_t(line.mid(21).toLongLong()), SIGTERM);
+                }
+            }
+        }
+        QVERIFY2(launched.isEmpty(), qPrintable(launched.join(u' ')));
     }
 };
 

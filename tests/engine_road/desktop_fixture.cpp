@@ -1,7 +1,12 @@
 #include "desktop_fixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kivo::testpeers {
 
@@ -82,6 +87,43 @@ QString PrivateDesktop::snapshot() const
     for (const char *k : {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"})
         lines << QLatin1String(k) + QStringLiteral(" = ") + kread(QLatin1String(k));
     return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+const unsigned kDacCaps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+
+// Sets or clears the DAC capabilities in this thread's effective set; the permitted set
+// keeps them, so that they can come back.
+bool setDacCaps(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (unsigned cap : kDacCaps) {
+        if (on)
+            data[cap / 32].effective |= data[cap / 32].permitted & (1u << (cap % 32));
+        else
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+WriteProtected::WriteProtected(QString path) : m_path(std::move(path))
+{
+    m_valid = QFile::exists(m_path) && QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (m_valid && ::geteuid() == 0)
+        m_valid = m_droppedCaps = setDacCaps(false);
+}
+
+WriteProtected::~WriteProtected()
+{
+    if (m_droppedCaps)
+        setDacCaps(true);
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace kivo::testpeers

@@ -25,6 +25,10 @@ public:
     QString kread(const QString &key) const;
     void kwrite(const QString &key, const QString &value) const;
 
+    // GLib's key file that holds the desktop's GNOME settings.
+    QString gnomeKeyFile() const { return path() + QStringLiteral("/.config/glib-2.0/settings/keyfile"); }
+    QString kdeFile() const { return path() + QStringLiteral("/.config/kioslaverc"); }
+
     // The user's own proxy: manual 10.20.30.40:3128 with an ignore list of their own.
     void setUserProxy() const;
     // Every proxy key, for comparing before and after.
@@ -34,6 +38,24 @@ private:
     QString run(const QString &program, const QStringList &args) const;
 
     QTemporaryDir m_dir;
+};
+
+// Makes a file read-only while it lives, for this process too: where the process runs
+// as root, it also gives up its right to write past file modes (the effective
+// CAP_DAC_OVERRIDE and kin of the calling thread) until then.
+class WriteProtected {
+public:
+    explicit WriteProtected(QString path);
+    ~WriteProtected();
+    WriteProtected(const WriteProtected &) = delete;
+    WriteProtected &operator=(const WriteProtected &) = delete;
+
+    bool isValid() const { return m_valid; }
+
+private:
+    QString m_path;
+    bool m_valid = false;
+    bool m_droppedCaps = false;
 };
 
 } // namespace kivo::testpeers

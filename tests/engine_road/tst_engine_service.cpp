@@ -83,24 +83,64 @@ public:
     explicit InterposedProxy(SystemProxy &inner) : m_inner(inner) {}
     std::function<QCoro::Task<>()> beforeEnable;
     int disables = 0;
+    int enables = 0;
+    // Where the desktop's proxy points after each switch, whether it took or not.
+    QStringList servers;
 
     QCoro::Task<> enable(QString server, QStringList bypass) override
     {
+        ++enables;
         if (beforeEnable)
             co_await beforeEnable();
-        co_await m_inner.enable(server, bypass);
+        co_await noted(m_inner.enable(server, bypass));
     }
-    QCoro::Task<> enableKeepingBypass(QString server) override { return m_inner.enableKeepingBypass(server); }
+    QCoro::Task<> enableKeepingBypass(QString server) override { co_await noted(m_inner.enableKeepingBypass(server)); }
     QCoro::Task<> disable() override
     {
         ++disables;
-        return m_inner.disable();
+        co_await noted(m_inner.disable());
     }
     QCoro::Task<bool> isEnabled() override { return m_inner.isEnabled(); }
     QCoro::Task<QString> server() override { return m_inner.server(); }
 
 private:
+    QCoro::Task<> noted(QCoro::Task<> change)
+    {
+        std::exception_ptr failure;
+        try {
+            co_await std::move(change);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        servers << co_await m_inner.server();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
     SystemProxy &m_inner;
+};
+
+// Locks the desktop's kioslaverc down as an administrator would, until it goes.
+class LockedKioslaverc {
+public:
+    explicit LockedKioslaverc(const QString &home) : m_path(home + QStringLiteral("/.config/kioslaverc"))
+    {
+        QFile f(m_path);
+        if (f.open(QIODevice::ReadOnly))
+            m_before = f.readAll();
+        write("[$i]\n" + m_before);
+    }
+    ~LockedKioslaverc() { write(m_before); }
+
+private:
+    void write(const QByteArray &content) const
+    {
+        QFile f(m_path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(content);
+    }
+    QString m_path;
+    QByteArray m_before;
 };
 
 QCoro::Task<> killAndAwaitExit(VpnWindowsService *service)
@@ -162,6 +202,41 @@ class EngineServiceTest : public QObject {
                 return false;
         }
         return true;
+    }
+
+    // A folder whose "xray" is a shell script.
+    QString scriptEngine(const QByteArray &script)
+    {
+        const QString folder = dir.path() + QStringLiteral("/script-engine-") + QString::number(QRandomGenerator::global()->generate());
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/xray"));
+        if (file.open(QIODevice::WriteOnly))
+            file.write("#!/bin/sh\n" + script);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return folder;
+    }
+
+    // The service over the real desktop proxy seen through `proxy`.
+    std::unique_ptr<VpnWindowsService> interposedService(InterposedProxy &proxy, PidFileEngineSweep &sweep, const QString &engines,
+                                                         int readyTimeoutMs = 5000)
+    {
+        EngineServiceOptions options;
+        options.engineDir = engines;
+        options.workDir = workDir();
+        options.fallbackServer = QStringLiteral("192.0.2.10");
+        options.readyTimeoutMs = readyTimeoutMs;
+        auto service = std::make_unique<VpnWindowsService>(options, &proxy, &sweep);
+        QTest::qWaitFor([&] { return service->startupCleanupDone(); }, 20000);
+        return service;
+    }
+
+    QString gnomeServer() const
+    {
+        if (desktop->gget(QStringLiteral("org.gnome.system.proxy mode")) != QLatin1String("'manual'"))
+            return QString();
+        QString host = desktop->gget(QStringLiteral("org.gnome.system.proxy.http host"));
+        return host.remove(QLatin1Char('\'')) + QLatin1Char(':') + desktop->gget(QStringLiteral("org.gnome.system.proxy.http port"));
     }
 
     QString helperStart(QProcess &helper)
@@ -286,15 +361,13 @@ private Q_SLOTS:
 
     void engineThatExitsAtOnceFailsStart()
     {
-        QTcpServer squatter; // the SOCKS port taken: the engine gives up at once
-        QVERIFY(squatter.listen(QHostAddress::LocalHost, quint16(kSocksPort)));
         const QString before = desktop->snapshot();
-        Client c = client();
+        Client c = client(scriptEngine("echo 'failed to start: bad configuration' >&2\nexit 23\n"));
         QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
 
         const QString error = taskError(c.service->start(vless.link()));
-        QVERIFY2(error.startsWith(QLatin1String("Exception: Xray exited with code ")) && error.endsWith(QLatin1String(" before it opened port 10809")),
-                 qPrintable(error));
+        QCOMPARE(error, QStringLiteral("Exception: Xray exited with code 23 before it opened port 10809"));
+        QVERIFY(Log::lines().contains(QStringLiteral("XRAY STDERR: failed to start: bad configuration")));
         QVERIFY(!c.service->isProxySet());
         QVERIFY(!c.service->enginePid());
         QCOMPARE(desktop->snapshot(), before);
@@ -479,17 +552,28 @@ private Q_SLOTS:
         QCOMPARE(died.size(), 0);
     }
 
+    // GNOME's key file write-protected: its write reads back unchanged, so the start
+    // fails, no engine is left, and both desktops keep the user's own proxy.
+    void gnomeWriteThatDoesNotTakeFailsTheStart()
+    {
+        const QString before = desktop->snapshot();
+        Client c = client();
+        QString error;
+        {
+            const WriteProtected protectedFile(desktop->gnomeKeyFile());
+            QVERIFY(protectedFile.isValid());
+            error = taskError(c.service->start(vless.link()));
+        }
+        QVERIFY2(error.contains(QStringLiteral("GNOME's settings did not take the change")), qPrintable(error));
+        QVERIFY(!c.service->isProxySet());
+        QVERIFY(!c.service->enginePid());
+        QCOMPARE(desktop->snapshot(), before);
+    }
+
     void engineThatNeverListensIsEnded()
     {
-        const QString folder = dir.path() + QStringLiteral("/silent-engine");
-        QDir().mkpath(folder);
-        QFile script(folder + QStringLiteral("/xray"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec sleep 30\n");
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QString before = desktop->snapshot();
-        Client c = client(folder, 300);
+        Client c = client(scriptEngine("exec sleep 30\n"), 300);
 
         QSignalSpy died(c.service.get(), &VpnWindowsService::engineExited);
         QCOMPARE(taskError(c.service->start(vless.link())), QStringLiteral("Exception: Xray did not open port 10809 within 300 ms"));
@@ -537,6 +621,126 @@ private Q_SLOTS:
         QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")));
         QCOMPARE(desktop->snapshot(), before);
         QVERIFY(waitGone(engine, 3000));
+    }
+
+    // Another program's listener on one of the engine's ports, there before the connect
+    // or come while the engine starts: it must never get the user's traffic. The start
+    // fails naming the port, the proxy is never pointed anywhere, and no engine is left.
+    void foreignListenerFailsTheStart_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("beforeSpawn");
+        QTest::newRow("HTTP port held before the connect") << int(kHttpPort) << true;
+        QTest::newRow("SOCKS port held before the connect") << int(kSocksPort) << true;
+        QTest::newRow("API port held before the connect") << int(kApiPort) << true;
+        QTest::newRow("HTTP port taken after the engine was started") << int(kHttpPort) << false;
+    }
+
+    void foreignListenerFailsTheStart()
+    {
+        QFETCH(int, port);
+        QFETCH(bool, beforeSpawn);
+        const QString before = desktop->snapshot();
+        DesktopSystemProxy desktopProxy(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
+        InterposedProxy proxy(desktopProxy);
+        PidFileEngineSweep sweep(workDir() + QStringLiteral("/engine.pid"));
+        // After the spawn: an engine that never listens, so that the other program's
+        // listener is the only one.
+        auto service = interposedService(proxy, sweep, beforeSpawn ? engineDir : scriptEngine("exec sleep 30\n"), 2000);
+
+        QTcpServer foreign;
+        if (beforeSpawn)
+            QVERIFY(foreign.listen(QHostAddress::LocalHost, quint16(port)));
+        QCoro::Task<QString> start = failureText(service->start(vless.link()));
+        if (!beforeSpawn) {
+            QVERIFY(QTest::qWaitFor([&] { return service->enginePid().has_value(); }, 5000));
+            QVERIFY(foreign.listen(QHostAddress::LocalHost, quint16(port)));
+        }
+        const QString error = QCoro::waitFor(std::move(start));
+        foreign.close();
+
+        QCOMPARE(error, QStringLiteral("Exception: local port %1 is held by another program").arg(port));
+        QCOMPARE(proxy.enables, 0);
+        QVERIFY(!service->isProxySet());
+        QVERIFY(!service->enginePid());
+        QCOMPARE(desktop->snapshot(), before);
+        // Held before: no engine was even started.
+        QCOMPARE(Log::lines().filter(QStringLiteral("VpnWindowsService: Xray exited with code")).size(), beforeSpawn ? 0 : 1);
+    }
+
+    // The kill switch on an engine's death: straight from the engine's address to the
+    // dead port, never by way of the user's own proxy.
+    void engineDeathWithTheKillSwitchGoesStraightToTheDeadPort()
+    {
+        const QString before = desktop->snapshot();
+        DesktopSystemProxy desktopProxy(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
+        InterposedProxy proxy(desktopProxy);
+        PidFileEngineSweep sweep(workDir() + QStringLiteral("/engine.pid"));
+        auto service = interposedService(proxy, sweep, engineDir);
+        service->killSwitchOn = [] { return true; };
+        KIVO_RUN(service->start(vless.link()));
+        proxy.servers.clear();
+        proxy.disables = 0;
+        QSignalSpy died(service.get(), &VpnWindowsService::engineExited);
+        QSignalSpy refused(service.get(), &VpnWindowsService::killSwitchFailed);
+
+        ::kill(pid_t(service->enginePid().value_or(0)), SIGKILL);
+        QVERIFY(died.wait(2000));
+        QVERIFY(QTest::qWaitFor([&] { return !proxy.servers.isEmpty(); }, 5000));
+        QCOMPARE(proxy.servers, QStringList{QStringLiteral("127.0.0.1:1")});
+        QCOMPARE(proxy.disables, 0);
+        QCOMPARE(gnomeServer(), QStringLiteral("127.0.0.1:1"));
+        QCOMPARE(desktop->kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 1"));
+        QVERIFY(!service->isProxySet());
+        QCOMPARE(refused.size(), 0);
+        QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)")));
+
+        // The next connect starts from the user's own settings.
+        KIVO_RUN(service->emergencyCleanup());
+        QCOMPARE(desktop->snapshot(), before);
+    }
+
+    // A desktop that refuses the dead port (kioslaverc locked down) must not undo the
+    // other's: GNOME stays on the dead port, KDE on the engine's address, where nothing
+    // answers once the engine is gone, and the failure is reported.
+    void killSwitchRefusedByKdeKeepsGnomeBlocked_data()
+    {
+        QTest::addColumn<bool>("engineDeath");
+        QTest::newRow("disconnect") << false;
+        QTest::newRow("engine death") << true;
+    }
+
+    void killSwitchRefusedByKdeKeepsGnomeBlocked()
+    {
+        QFETCH(bool, engineDeath);
+        const QString before = desktop->snapshot();
+        Client c = client();
+        c.service->killSwitchOn = [] { return true; };
+        KIVO_RUN(c.service->start(vless.link()));
+        const qint64 pid = c.service->enginePid().value_or(0);
+        {
+            LockedKioslaverc locked(desktop->path());
+            QString reason;
+            if (engineDeath) {
+                QSignalSpy refused(c.service.get(), &VpnWindowsService::killSwitchFailed);
+                ::kill(pid_t(pid), SIGKILL);
+                QVERIFY(refused.wait(5000));
+                reason = refused.first().first().toString();
+            } else {
+                reason = taskError(c.service->setKillSwitchProxy());
+                c.service->killEngineProcess();
+            }
+            QVERIFY2(reason.contains(QStringLiteral("KDE's proxy settings")) && reason.contains(QStringLiteral("locked down")), qPrintable(reason));
+            QVERIFY(waitGone(pid, 3000));
+            QCOMPARE(gnomeServer(), QStringLiteral("127.0.0.1:1"));
+            QCOMPARE(desktop->kread(QStringLiteral("ProxyType")), QStringLiteral("1"));
+            QCOMPARE(desktop->kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 10809"));
+            QVERIFY(QFile::exists(c.proxy->journalPath()));
+        }
+        // Once KDE takes writes again, the next connect's switch-off brings both back.
+        KIVO_RUN(c.service->emergencyCleanup());
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(!QFile::exists(c.proxy->journalPath()));
     }
 
     void reusedPidIsLeftAlone()

@@ -78,6 +78,37 @@ private Q_SLOTS:
         QCOMPARE(VpnWindowsService::proxyBypassList(ips, domains), expected);
     }
 
+    // The engines' access lines (every destination the user reaches) are dropped from
+    // what is logged; errors, warnings and other lines stay. v2ray's own form is seen by
+    // the road test; these are xray's and sing-box's.
+    void engineOutputWithoutAccessLines_data()
+    {
+        QTest::addColumn<QString>("piece");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("xray access line") << "2024/05/01 10:00:00.123456 from 127.0.0.1:50312 accepted tcp:example.com:443 [http-in >> proxy]\n" << "";
+        QTest::newRow("xray rejected line") << "2024/05/01 10:00:00 127.0.0.1:50312 rejected  common/drain: drained connection" << "";
+        QTest::newRow("xray warning kept")
+            << "2024/05/01 10:00:00 [Warning] core: Xray 1.8.4 started\n" << "2024/05/01 10:00:00 [Warning] core: Xray 1.8.4 started";
+        QTest::newRow("mixed piece: access lines out, the rest in order")
+            << "Xray 1.8.4 (Xray, Penetrates Everything.)\n2024/05/01 10:00:01 127.0.0.1:50313 accepted tcp:a.example:80 [http-in -> proxy]\n"
+               "2024/05/01 10:00:02 [Error] app/proxyman/outbound: failed to process outbound traffic\n"
+            << "Xray 1.8.4 (Xray, Penetrates Everything.)\n2024/05/01 10:00:02 [Error] app/proxyman/outbound: failed to process outbound traffic";
+        QTest::newRow("sing-box inbound connection")
+            << "INFO[0003] [3819 0ms] inbound/mixed[mixed-in]: inbound connection to example.com:443" << "";
+        QTest::newRow("sing-box outbound packet connection")
+            << "INFO[0003] [3820 0ms] outbound/hysteria2[proxy]: outbound packet connection to 1.1.1.1:53" << "";
+        QTest::newRow("sing-box error kept")
+            << "ERROR[0005] [3819 5ms] inbound/mixed[mixed-in]: process connection from 127.0.0.1:5000: EOF"
+            << "ERROR[0005] [3819 5ms] inbound/mixed[mixed-in]: process connection from 127.0.0.1:5000: EOF";
+    }
+
+    void engineOutputWithoutAccessLines()
+    {
+        QFETCH(QString, piece);
+        QFETCH(QString, logged);
+        QCOMPARE(VpnWindowsService::withoutAccessLines(piece), logged);
+    }
+
     void serverListFallsBackToTheBuiltInAddress()
     {
         PidFileEngineSweep sweep(desktop->path() + QStringLiteral("/engine.pid"));
@@ -177,6 +208,125 @@ private Q_SLOTS:
         KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
         KIVO_RUN(newProxy()->disable());
         QCOMPARE(desktop->snapshot(), users);
+    }
+
+    // A GNOME key file that cannot be written: GLib only warns and keeps the old values.
+    // The write reads back, fails, and the connect's change leaves both desktops as the
+    // user had them.
+    void gnomeWriteThatDoesNotTakeFails()
+    {
+        desktop->setUserProxy();
+        const QString before = desktop->snapshot();
+        const GnomeProxySettings gnome(desktop->gnomeKeyFile());
+        const WriteProtected protectedFile(desktop->gnomeKeyFile());
+        QVERIFY(protectedFile.isValid());
+
+        try {
+            gnome.write({{kHttpHost, QStringLiteral("'192.0.2.1'")}, {kMode, QStringLiteral("'manual'")}});
+            QFAIL("the write that did not take was not reported");
+        } catch (const AppException &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("did not take")) && e.message().contains(QStringLiteral("org.gnome.system.proxy.http host")),
+                     qPrintable(e.message()));
+        }
+        const QString error = taskError(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        QVERIFY2(error.contains(QStringLiteral("GNOME's settings did not take the change")), qPrintable(error));
+        QCOMPARE(desktop->snapshot(), before);
+        QVERIFY(!QFile::exists(journal()));
+    }
+
+    // The switch-off looks at each desktop on its own: one the user took over stays as
+    // they set it, the other gets the user's settings back.
+    void switchOffDecidesPerDesktop_data()
+    {
+        QTest::addColumn<QString>("takenOver");
+        QTest::newRow("GNOME taken over by the user") << "gnome";
+        QTest::newRow("KDE taken over by the user") << "kde";
+    }
+
+    void switchOffDecidesPerDesktop()
+    {
+        QFETCH(QString, takenOver);
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        if (takenOver == QLatin1String("gnome")) {
+            desktop->gset(kHttpHost, QStringLiteral("'10.9.9.9'"));
+            desktop->gset(kGnomeHttpPort, QStringLiteral("8080"));
+        } else {
+            desktop->kwrite(QStringLiteral("httpProxy"), QStringLiteral("http://10.9.9.9 8080"));
+        }
+        const QString taken = desktop->snapshot();
+
+        KIVO_RUN(newProxy()->disable());
+        QVERIFY(!QFile::exists(journal()));
+        // Line by line: the taken-over desktop as the user set it, the other as before.
+        const QStringList now = desktop->snapshot().split(u'\n');
+        const QStringList was = users.split(u'\n');
+        const QStringList set = taken.split(u'\n');
+        for (qsizetype i = 0; i < now.size(); ++i) {
+            const bool gnomeLine = now[i].startsWith(QLatin1String("org.gnome"));
+            const bool keptByUser = gnomeLine == (takenOver == QLatin1String("gnome"));
+            QCOMPARE(now[i], keptByUser ? set[i] : was[i]);
+        }
+    }
+
+    // A desktop that refuses to take the user's settings back keeps the journal, and a
+    // later switch-off brings that desktop back too, although the other one is back
+    // already.
+    void journalStaysUntilBothDesktopsAreBack()
+    {
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+        KIVO_RUN(newProxy()->enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        QFile kde(desktop->kdeFile());
+        QVERIFY(kde.open(QIODevice::ReadOnly));
+        const QByteArray ours = kde.readAll();
+        kde.close();
+        QVERIFY(kde.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        kde.write("[$i]\n" + ours);
+        kde.close();
+
+        const QString error = taskError(newProxy()->disable());
+        QVERIFY2(error.contains(QStringLiteral("KDE's proxy settings not restored")), qPrintable(error));
+        QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'10.20.30.40'"));
+        QVERIFY(QFile::exists(journal()));
+
+        QVERIFY(kde.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        kde.write(ours);
+        kde.close();
+        KIVO_RUN(newProxy()->disable());
+        QCOMPARE(desktop->snapshot(), users);
+        QVERIFY(!QFile::exists(journal()));
+    }
+
+    // Where the desktops differ (one refused a change), the start-up check hears the kill
+    // switch's dead port first, then our tunnel, then GNOME's server.
+    void serverWhereTheDesktopsDiffer_data()
+    {
+        QTest::addColumn<QString>("gnome");
+        QTest::addColumn<QString>("kde");
+        QTest::addColumn<QString>("server");
+        QTest::newRow("GNOME dead port, KDE tunnel") << "127.0.0.1:1" << "127.0.0.1:10809" << "127.0.0.1:1";
+        QTest::newRow("GNOME tunnel, KDE dead port") << "127.0.0.1:10809" << "127.0.0.1:1" << "127.0.0.1:1";
+        QTest::newRow("GNOME the user's, KDE tunnel") << "10.20.30.40:3128" << "127.0.0.1:10809" << "127.0.0.1:10809";
+        QTest::newRow("GNOME the user's, KDE another") << "10.20.30.40:3128" << "10.9.9.9:8080" << "10.20.30.40:3128";
+        QTest::newRow("GNOME off, KDE the user's") << "" << "10.9.9.9:8080" << "10.9.9.9:8080";
+    }
+
+    void serverWhereTheDesktopsDiffer()
+    {
+        QFETCH(QString, gnome);
+        QFETCH(QString, kde);
+        QFETCH(QString, server);
+        if (!gnome.isEmpty()) {
+            const qsizetype colon = gnome.lastIndexOf(u':');
+            desktop->gset(kHttpHost, QLatin1Char('\'') + gnome.left(colon) + QLatin1Char('\''));
+            desktop->gset(kGnomeHttpPort, gnome.mid(colon + 1));
+            desktop->gset(kMode, QStringLiteral("'manual'"));
+        }
+        desktop->kwrite(QStringLiteral("ProxyType"), QStringLiteral("1"));
+        desktop->kwrite(QStringLiteral("httpProxy"), QStringLiteral("http://") + QString(kde).replace(u':', u' '));
+        QCOMPARE(QCoro::waitFor(newProxy()->server()), server);
     }
 
     // The start-up rule on the Linux settings; the engine sweep runs in every case.

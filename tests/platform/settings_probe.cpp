@@ -16,14 +16,16 @@ int main(int argc, char **argv)
     if (a.size() < 4)
         return 2;
     auto store = kivo::createSettingsStore(a[1]);
+    int code = 0;
     try {
         if (a[2] == QLatin1String("write") && a.size() == 5) {
             kivo::test::wait(store->write(a[3], a[4]));
         } else if (a[2] == QLatin1String("read")) {
             const auto v = kivo::test::wait(store->read(a[3]));
-            if (!v)
-                return 3;
-            std::fputs(v->toUtf8().constData(), stdout);
+            if (v)
+                std::fputs(v->toUtf8().constData(), stdout);
+            else
+                code = 3;
         } else if (a[2] == QLatin1String("remove")) {
             kivo::test::wait(store->remove(a[3]));
         } else {
@@ -31,9 +33,10 @@ int main(int argc, char **argv)
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+        code = 1;
     }
+    // What the store said, for the caller to look at.
     for (const QString &l : kivo::Log::lines())
         std::fprintf(stderr, "%s\n", l.toUtf8().constData());
-    return 0;
+    return code;
 }

@@ -5,9 +5,15 @@
 #include "platform/encrypted_file_store.h"
 
 #include "support/wait.h"
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace kivo;
 
@@ -33,6 +39,87 @@ private Q_SLOTS:
         // And so does this one.
         auto store = createSettingsStore(dir.path());
         QCOMPARE(kivo::test::wait(store->read(QStringLiteral("app_lang"))), QStringLiteral("en"));
+    }
+
+    // The key in the keyring, the keyring absent at a start (no session bus) or hung (its
+    // daemon stopped): that run keeps its settings in memory and says so; the file stays
+    // as it was, no key is made beside it, and the values are back once the keyring is.
+    void keyringAbsentOrHungAtStart_data()
+    {
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("keyring absent") << false;
+        QTest::newRow("keyring hung") << true;
+    }
+
+    void keyringAbsentOrHungAtStart()
+    {
+        QFETCH(bool, hung);
+        QTemporaryDir dir;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("kill_switch"), QStringLiteral("true")}), 0);
+        const QString file = dir.filePath(QStringLiteral("settings.enc"));
+        const QByteArray sealed = bytes(file);
+        QVERIFY(!sealed.isEmpty());
+
+        QMap<QString, QString> env;
+        qint64 daemon = 0;
+        if (hung) {
+            daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+            QVERIFY(daemon > 0);
+            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        } else {
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kivo-bus"));
+        }
+        const auto resume = qScopeGuard([daemon] {
+            if (daemon > 0)
+                ::kill(pid_t(daemon), SIGCONT);
+        });
+        QByteArray err;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("kill_switch")}, nullptr, &err, env), 3);
+        QVERIFY2(err.contains("SettingsStore: the settings key cannot be had now"), err.constData());
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("app_lang"), QStringLiteral("en")}, nullptr, nullptr, env), 0);
+        QCOMPARE(bytes(file), sealed);
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("settings.key"))));
+        QVERIFY(QDir(dir.path()).entryList({QStringLiteral("settings.enc.unreadable-*")}).isEmpty());
+
+        if (daemon > 0)
+            QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+        QByteArray out;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("kill_switch")}, &out), 0);
+        QCOMPARE(out, QByteArray("true"));
+    }
+
+    // Within one run: the keyring hangs at the start, comes back, and the next use after
+    // the retry interval has the file's values back, with the change made meanwhile saved.
+    void keyringBackWithinTheRun()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("kill_switch"), QStringLiteral("true")}), 0);
+        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+        QVERIFY(daemon > 0);
+        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
+
+        auto store = createSettingsStore(dir.path());
+        auto *encrypted = qobject_cast<EncryptedFileStore *>(store.get());
+        QVERIFY(encrypted);
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
+        QVERIFY(encrypted->isHeldInMemory());
+        kivo::test::wait(store->write(QStringLiteral("auto_connect"), QStringLiteral("true")));
+
+        QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+        encrypted->setKeyRetryInterval(std::chrono::milliseconds(0));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), QStringLiteral("true"));
+        QVERIFY(!encrypted->isHeldInMemory());
+        QByteArray out;
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("auto_connect")}, &out), 0);
+        QCOMPARE(out, QByteArray("true"));
+    }
+
+private:
+    static QByteArray bytes(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 };
 

@@ -87,6 +87,9 @@ private Q_SLOTS:
         QTest::newRow("other key") << QByteArray("rekey");
     }
 
+    // A key that opens nothing is a damaged file or one sealed with another key: moved
+    // aside. (A file whose key is nowhere at hand is kept: sealedFileWithoutItsKeyIsKept.)
+
     void unreadableFileIsMovedAside()
     {
         QFETCH(QByteArray, damage);
@@ -102,7 +105,9 @@ private Q_SLOTS:
         else if (damage == "garbage")
             bytes = "{\"a\":\"1\"}";
         if (damage == "rekey") {
-            QFile::remove(dir.filePath(QStringLiteral("settings.key")));
+            QFile key(dir.filePath(QStringLiteral("settings.key")));
+            QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            key.write(QByteArray(32, '\x5a'));
         } else {
             QFile f(file);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -121,6 +126,55 @@ private Q_SLOTS:
         // The store goes on working from empty.
         kivo::test::wait(store->write(QStringLiteral("b"), QStringLiteral("2")));
         QCOMPARE(kivo::test::wait(createSettingsStore(dir.path())->read(QStringLiteral("b"))), QStringLiteral("2"));
+    }
+
+    // The file's key is nowhere at hand now (it lives in a keyring that is not there): the
+    // intact file is neither moved aside nor written, no new key is made, and the store
+    // runs in memory. Once the key is back, the file's values return under the changes
+    // made meanwhile, and those are saved.
+    void sealedFileWithoutItsKeyIsKept()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("settings.enc"));
+        const QString keyFile = dir.filePath(QStringLiteral("settings.key"));
+        {
+            auto first = createSettingsStore(dir.path());
+            kivo::test::wait(first->write(QStringLiteral("kill_switch"), QStringLiteral("true")));
+            kivo::test::wait(first->write(QStringLiteral("app_lang"), QStringLiteral("en")));
+        }
+        const QByteArray key = fileBytes(keyFile);
+        QVERIFY(QFile::remove(keyFile));
+        const QByteArray sealed = fileBytes(file);
+
+        Log::clear();
+        auto store = createSettingsStore(dir.path());
+        auto *encrypted = qobject_cast<EncryptedFileStore *>(store.get());
+        QVERIFY(encrypted);
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
+        QVERIFY(encrypted->isHeldInMemory());
+        QVERIFY2(Log::lines().join('\n').contains(QStringLiteral("SettingsStore: the settings key cannot be had now")),
+                 qPrintable(Log::lines().join('\n')));
+        kivo::test::wait(store->write(QStringLiteral("dns_server"), QStringLiteral("9.9.9.9")));
+        kivo::test::wait(store->remove(QStringLiteral("app_lang")));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("dns_server"))), QStringLiteral("9.9.9.9"));
+        QCOMPARE(fileBytes(file), sealed);
+        QVERIFY(!QFile::exists(keyFile));
+        QVERIFY(QDir(dir.path()).entryList({QStringLiteral("settings.enc.unreadable-*")}).isEmpty());
+        // Another start meanwhile finds the file as it was.
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("a"), QStringLiteral("1")}), 0);
+        QCOMPARE(fileBytes(file), sealed);
+        QVERIFY(!QFile::exists(keyFile));
+
+        // The key is back: asked again at the next use.
+        QFile restored(keyFile);
+        QVERIFY(restored.open(QIODevice::WriteOnly));
+        restored.write(key);
+        restored.close();
+        encrypted->setKeyRetryInterval(std::chrono::milliseconds(0));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), QStringLiteral("true"));
+        QVERIFY(!encrypted->isHeldInMemory());
+        const auto saved = kivo::test::wait(createSettingsStore(dir.path())->readAll());
+        QCOMPARE(saved, (QMap<QString, QString>{{"kill_switch", "true"}, {"dns_server", "9.9.9.9"}}));
     }
 
     void concurrentWritesAllLand()

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <csignal>
 #include <limits>
 
 using namespace kivo;
@@ -258,6 +259,52 @@ private Q_SLOTS:
         wait(r->vpn->toggle());
         QCOMPARE(r->vpn->status(), VpnStatus::disconnected);
         QVERIFY(!r->vpn->windowsService().enginePid());
+    }
+
+    // The kill switch refused by one desktop (KDE's file locked down while connected), on
+    // the disconnect and after an engine death: the error says traffic may not be
+    // blocked, GNOME keeps the dead port, no engine is left. A new connect starts over.
+    void killSwitchRefusedByOneDesktopEndsInError_data()
+    {
+        QTest::addColumn<bool>("engineDeath");
+        QTest::newRow("disconnect") << false;
+        QTest::newRow("engine death") << true;
+    }
+
+    void killSwitchRefusedByOneDesktopEndsInError()
+    {
+        QFETCH(bool, engineDeath);
+        const QString users = stack.desktop().snapshot();
+        auto r = rig({{QStringLiteral("kill_switch"), QStringLiteral("true")}}, true);
+        QVERIFY(settled(*r));
+        QVERIFY(r->vpn->killSwitch());
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::connected);
+        const QString expected = QStringLiteral("Exception: ") + VpnProvider::kKillSwitchFailed;
+        {
+            LockedKdeProxy locked(stack.desktop().path());
+            QVERIFY(locked.isLocked());
+            if (engineDeath) {
+                ::kill(pid_t(r->vpn->windowsService().enginePid().value_or(0)), SIGKILL);
+                QTRY_VERIFY_WITH_TIMEOUT(r->vpn->errorMessage().value_or(QString()).startsWith(expected), 5000);
+            } else {
+                QVERIFY_THROWS_EXCEPTION(AppException, wait(r->vpn->toggle()));
+            }
+            QCOMPARE(r->vpn->status(), VpnStatus::error);
+            const QString message = r->vpn->errorMessage().value_or(QString());
+            QVERIFY2(message.startsWith(expected) && message.contains(QStringLiteral("locked down")), qPrintable(message));
+            const DesktopProxy gnome = stack.desktopProxy();
+            QCOMPARE(gnome.mode, QStringLiteral("manual"));
+            QCOMPARE(gnome.port, 1);
+            QVERIFY(!r->vpn->windowsService().enginePid());
+            QVERIFY(!r->vpn->isBusy());
+        }
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::connected);
+        wait(r->vpn->setKillSwitch(false));
+        wait(r->vpn->toggle());
+        QCOMPARE(r->vpn->status(), VpnStatus::disconnected);
+        QCOMPARE(stack.desktop().snapshot(), users);
     }
 
     // What the provider kept of the previous user's account (its link, traffic and

@@ -1,26 +1,36 @@
 // The README's main job: the client's services against the local demo stack, one step per
-// line, then, where there is a display, the real window on the same services. A private desktop keeps the user's own proxy settings untouched.
+// line, then, where there is a display, the real window on the same services. A private
+// desktop keeps the user's own proxy settings untouched. Closing the window, Ctrl+C,
+// SIGTERM and SIGHUP all end it the same way: a connection is ended first (within
+// bounds, as the tray's exit does), then the stack stops, so nothing of it outlives the
+// demo.
+// With --serve [FILE] it only runs the stack, with the demo account verified, and writes a
+// configuration for the program (kivo_vpn, or kivo_vpn.exe under Wine) until stopped.
 // KIVO_DEMO_LOG=1 shows the app's own log lines as well.
 #include "demo_stack.h"
+#include "demo_window.h"
+#include "stop_signals.h"
 
 #include "app/app_info.h"
+#include "app/desktop.h"
+#include "core/async.h"
 #include "core/log.h"
 #include "services/auth_service.h"
 #include "services/remote_config_service.h"
 #include "services/vpn_provider.h"
 #include "services/vpn_windows_service.h"
-#include "app/desktop.h"
-#include "app/main_window.h"
-#include "screens/kivo_vpn_app.h"
-#include "theme/app_theme.h"
-#include "widgets/frame_clock.h"
 
 #include <QApplication>
 #include <QCoro/QCoroSignal>
-
+#include <QCoro/QCoroTimer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -30,6 +40,15 @@ using namespace kivo::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+const QString kEmail = QStringLiteral("demo@kivo.test");
+const QString kPassword = QStringLiteral("Demo-Pass-2468");
+// How long the end waits for a disconnect, as the tray's exit does.
+constexpr int kDisconnectWaitMs = 3000;
+
+// What main chose: the window after the steps, or serving the stack to a configuration file.
+bool g_withWindow = false;
+QString g_serveFile;
 
 void step(const QString &text)
 {
@@ -50,122 +69,369 @@ QString proxyText(const DesktopProxy &p)
     return QStringLiteral("manual, http %1:%2").arg(p.host).arg(p.port);
 }
 
-// The same signed-in services in the real window, until the user closes it.
-QCoro::Task<> showWindow(ServiceTree &tree)
+bool sameProxy(const DesktopProxy &a, const DesktopProxy &b)
 {
-    step(QStringLiteral("Opening the window: the power button connects through the demo stack; close the window to end"));
-    AppTheme::prepareApplication();
-    MainWindow window;
-    WindowManager manager(&window);
-    FrameClock::instance().watchWindow(&window);
-    ScreenServices services = tree.screenServices();
-    services.exitApp = [&window] { Q_EMIT window.closeRequested(); };
-    window.setContent(new KivoVpnApp(services, tree.configLoaded()));
-    manager.setPreventClose(true);
-    manager.prepareAndShow();
-    co_await qCoro(&window, &MainWindow::closeRequested);
-    window.hide();
-    VpnProvider &vpn = tree.vpnProvider();
-    if (vpn.status() == VpnStatus::connected) {
-        step(QStringLiteral("Window closed while connected: disconnecting"));
-        co_await vpn.toggle();
+    return a.mode == b.mode && a.host == b.host && a.port == b.port;
+}
+
+QString signalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
     }
+}
+
+// A connection, or one on its way, is ended; false when that takes longer than `ms`.
+QCoro::Task<bool> disconnectWithin(VpnProvider *vpn, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const VpnStatus s = vpn->status();
+        if (s == VpnStatus::disconnected || s == VpnStatus::error)
+            co_return true;
+        if (clock.elapsed() > ms)
+            co_return false;
+        // A toggle while connecting or disconnecting is ignored: this waits for those.
+        if (s == VpnStatus::connected)
+            spawn(vpn, [vpn] { return vpn->toggle(); }, QStringLiteral("VpnProvider: toggle failed"));
+        co_await QCoro::sleepFor(20ms);
+    }
+}
+
+void sayStopping()
+{
+    step(QStringLiteral("Stopping the demo stack: the VLESS server, the emulators and the peers"));
+}
+
+// Thrown at the next step once a stop signal came while the steps run.
+struct StopAsked : std::exception {};
+
+class Demo {
+public:
+    Demo()
+    {
+        QObject::connect(&m_signals, &StopSignals::received, &m_signals, [this](int s) { onSignal(s); });
+    }
+
+    QCoro::Task<int> run();
+    QCoro::Task<int> serve(QString file);
+
+private:
+    void onSignal(int signal);
+    void checkStop() const
+    {
+        if (m_stopSignal != 0)
+            throw StopAsked();
+    }
+    bool startStack();
+    QCoro::Task<bool> steps();
+    QCoro::Task<> windowPhase();
+    QCoro::Task<bool> end();
+    void showStatus();
+
+    // Declared first: the handlers stay until everything else has gone.
+    StopSignals m_signals;
+    DemoStack m_stack;
+    std::unique_ptr<ServiceTree> m_tree;
+    std::unique_ptr<DemoWindow> m_window; // goes before the tree it shows
+    std::optional<DesktopProxy> m_userProxy;
+    std::optional<VpnStatus> m_shownStatus;
+    int m_stopSignal = 0;
+    bool m_windowOpened = false;
+};
+
+void Demo::onSignal(int signal)
+{
+    if (m_stopSignal != 0)
+        return;
+    m_stopSignal = signal;
+    step(QStringLiteral("%1: ending the demo").arg(signalName(signal)));
+    // The window's own way out; the steps stop at the next one.
+    if (m_window)
+        Q_EMIT m_window->closeRequested();
+}
+
+bool Demo::startStack()
+{
+    step(QStringLiteral("Starting the local demo stack"));
+    QString error;
+    if (!m_stack.start(true, &error, detail)) {
+        // A Ctrl+C in the terminal reaches the peers too, which then fail to start.
+        if (m_stopSignal == 0)
+            step(QStringLiteral("FAILED: ") + error);
+        return false;
+    }
+    m_userProxy = m_stack.desktopProxy();
+    detail(QStringLiteral("the desktop user's own proxy: ") + proxyText(*m_userProxy));
+    return true;
+}
+
+QCoro::Task<bool> Demo::steps()
+{
+    if (!startStack())
+        co_return false;
+    checkStop();
+
+    // The engine service takes SIGINT for itself when the sign-in makes it: take it back
+    // at each step.
+    const std::function<void(QString)> say = [this](const QString &s) {
+        step(s);
+        m_signals.claim();
+    };
+    m_tree = co_await m_stack.signedInApp(kEmail, kPassword, say);
+    m_signals.claim();
+    checkStop();
+    AuthService &auth = m_tree->authService();
+    VpnProvider &vpn = m_tree->vpnProvider();
+    const RemoteConfigService &remote = m_tree->remoteConfigService();
+    detail(QStringLiteral("configLoaded: %1, panels: %2, free limit: %3 GB")
+               .arg(m_tree->configLoaded() ? QStringLiteral("true") : QStringLiteral("false"))
+               .arg(remote.servers().size())
+               .arg(remote.freeLimitGb()));
+    detail(QStringLiteral("signed in, uid %1, address verified: %2, premium: %3")
+               .arg(auth.uid().value_or(QString()),
+                    auth.currentUser() && auth.currentUser()->emailVerified ? QStringLiteral("yes") : QStringLiteral("no"),
+                    auth.hasPremiumAccess() ? QStringLiteral("yes") : QStringLiteral("no")));
+    if (const auto &u = vpn.panelUser()) {
+        detail(QStringLiteral("panel account: status %1, %2 link(s), used %3")
+                   .arg(u->status)
+                   .arg(u->links.size())
+                   .arg(u->usedFormatted()));
+    }
+    detail(QStringLiteral("chosen server: ") + vpn.locationName());
+
+    step(QStringLiteral("Power toggle: connect"));
+    QElapsedTimer clock;
+    clock.start();
+    co_await vpn.toggle(auth.hasPremiumAccess());
+    detail(QStringLiteral("status %1 after %2 ms").arg(vpnStatusName(vpn.status())).arg(clock.elapsed()));
+    if (vpn.status() != VpnStatus::connected)
+        throw AppException(vpn.errorMessage().value_or(QStringLiteral("not connected")));
+    detail(QStringLiteral("engine pid %1, desktop proxy now: %2")
+               .arg(vpn.windowsService().enginePid().value_or(0))
+               .arg(proxyText(m_stack.desktopProxy())));
+    checkStop();
+
+    step(QStringLiteral("Fetching %1 through the desktop's proxy").arg(m_stack.pageUrl().toString()));
+    const QByteArray page = co_await m_stack.fetchThroughDesktopProxy(m_stack.pageUrl());
+    detail(QStringLiteral("page: \"%1\"").arg(QString::fromUtf8(page)));
+    const QString needle = QStringLiteral("127.0.0.1:%1").arg(m_stack.pageUrl().port());
+    for (const QString &line : m_stack.vless().accessLog().split(QLatin1Char('\n'))) {
+        if (line.contains(needle))
+            detail(QStringLiteral("VLESS server carried it: ") + line.trimmed());
+    }
+    if (page != DemoStack::kPageText)
+        throw AppException(QStringLiteral("the page did not come through the tunnel"));
+    checkStop();
+
+    const std::function<bool()> pinged = [&vpn, this] { return vpn.stats().ping > 0 || m_stopSignal != 0; };
+    co_await DemoStack::until(pinged, 3000);
+    checkStop();
+    detail(QStringLiteral("meters: down %1, up %2, ping %3 ms")
+               .arg(formatBytes(vpn.stats().download), formatBytes(vpn.stats().upload))
+               .arg(vpn.stats().ping));
+
+    step(QStringLiteral("Power toggle: disconnect"));
+    clock.restart();
+    co_await vpn.toggle();
+    detail(QStringLiteral("status %1 after %2 ms").arg(vpnStatusName(vpn.status())).arg(clock.elapsed()));
+    const DesktopProxy after = m_stack.desktopProxy();
+    detail(QStringLiteral("desktop proxy restored: ") + proxyText(after));
+    if (vpn.status() != VpnStatus::disconnected || !sameProxy(after, *m_userProxy))
+        throw AppException(QStringLiteral("the disconnect did not restore the user's proxy"));
+    step(QStringLiteral("Done: sign-in, connect, a page through the tunnel, disconnect"));
+    co_return true;
+}
+
+// What the window's power button did, as it happens: the status and the desktop's proxy.
+void Demo::showStatus()
+{
+    const VpnStatus s = m_tree->vpnProvider().status();
+    if (m_shownStatus == s)
+        return;
+    m_shownStatus = s;
+    QString line = QStringLiteral("window: ") + vpnStatusName(s);
+    if (s == VpnStatus::connected || s == VpnStatus::disconnected || s == VpnStatus::error)
+        line += QStringLiteral(", desktop proxy: ") + proxyText(m_stack.desktopProxy());
+    detail(line);
+}
+
+QCoro::Task<> Demo::windowPhase()
+{
+    checkStop();
+    step(QStringLiteral("Opening the window: the power button connects through the demo stack; close the window to end"));
+    m_window = std::make_unique<DemoWindow>(*m_tree);
+    m_windowOpened = true;
+    m_shownStatus = m_tree->vpnProvider().status();
+    QObject::connect(&m_tree->vpnProvider(), &VpnProvider::changed, m_window.get(), [this] { showStatus(); });
+    m_window->show();
+    co_await qCoro(m_window.get(), &DemoWindow::closeRequested);
+    // The close event (or signal) that asked for this unwinds before the window goes.
+    co_await QCoro::sleepFor(0ms);
+    m_window->hide();
+    if (m_stopSignal == 0)
+        step(QStringLiteral("Window closed: ending the demo"));
+}
+
+QCoro::Task<bool> Demo::end()
+{
+    bool clean = true;
+    if (m_tree) {
+        m_window.reset();
+        VpnProvider &vpn = m_tree->vpnProvider();
+        const bool connected = vpn.status() != VpnStatus::disconnected && vpn.status() != VpnStatus::error;
+        if (connected) {
+            step(QStringLiteral("Disconnecting first"));
+            if (!co_await disconnectWithin(&vpn, kDisconnectWaitMs))
+                detail(QStringLiteral("the disconnect did not finish within %1 ms").arg(kDisconnectWaitMs));
+            detail(QStringLiteral("status ") + vpnStatusName(vpn.status()));
+        }
+        const DesktopProxy now = m_stack.desktopProxy();
+        if (m_userProxy && sameProxy(now, *m_userProxy)) {
+            // The steps have said so already when they ran to their end.
+            if (connected || m_windowOpened || m_stopSignal != 0)
+                detail(QStringLiteral("desktop proxy restored: ") + proxyText(now));
+        } else {
+            step(QStringLiteral("FAILED: the desktop proxy was left at ") + proxyText(now));
+            clean = false;
+        }
+        co_await DemoStack::shutDown(std::move(m_tree));
+    }
+    sayStopping();
+    co_return clean;
+}
+
+QCoro::Task<int> Demo::run()
+{
+    bool ok = false;
+    try {
+        ok = co_await steps();
+        if (ok && g_withWindow)
+            co_await windowPhase();
+    } catch (const StopAsked &) {
+        ok = true;
+    } catch (const std::exception &e) {
+        step(QStringLiteral("FAILED: ") + errorText(e));
+    }
+    const bool clean = co_await end();
+    // Stopped on the way: as far as it went, it went well.
+    co_return (ok || m_stopSignal != 0) && clean ? 0 : 1;
+}
+
+QString wineForm(const QString &path)
+{
+    return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+QCoro::Task<int> Demo::serve(QString file)
+{
+    if (!startStack()) {
+        sayStopping();
+        co_return m_stopSignal != 0 ? 0 : 1;
+    }
+    if (m_stopSignal == 0) {
+        step(QStringLiteral("Making the account on the Auth emulator: %1, address verified").arg(kEmail));
+        if (m_stack.createUser(kEmail, kPassword).isEmpty()) {
+            step(QStringLiteral("FAILED: the account could not be made"));
+            co_return 1;
+        }
+        if (file.isEmpty())
+            file = m_stack.dir() + QStringLiteral("/kivo_config.json");
+        const QJsonObject config = m_stack.programConfig();
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0) {
+            step(QStringLiteral("FAILED: cannot write ") + file);
+            co_return 1;
+        }
+        out.close();
+
+        step(QStringLiteral("The stack's addresses"));
+        detail(QStringLiteral("Auth emulator:      ") + m_stack.auth().origin());
+        detail(QStringLiteral("Firestore emulator: ") + config.value(QStringLiteral("firestore_origin")).toString());
+        detail(QStringLiteral("cloud functions:    ") + config.value(QStringLiteral("functions_url")).toString());
+        detail(QStringLiteral("panel (HTTPS):      ") + m_stack.panel().baseUrl());
+        detail(QStringLiteral("panel's CA file:    ") + config.value(QStringLiteral("panel_ca_file")).toString());
+        detail(QStringLiteral("VLESS+TLS server:   127.0.0.1:%1, certificate %2")
+                   .arg(m_stack.vless().port())
+                   .arg(m_stack.vless().certificateFile()));
+        detail(QStringLiteral("web page:           ") + m_stack.pageUrl().toString());
+        detail(QStringLiteral("stand-in engine:    ") + m_stack.engineDir());
+        detail(QStringLiteral("account:            %1, password %2, address verified").arg(kEmail, kPassword));
+        step(QStringLiteral("Configuration for the program: ") + file);
+        detail(QStringLiteral("Linux:   KIVO_CONFIG=%1 kivo_vpn").arg(file));
+        detail(QStringLiteral("Windows: KIVO_CONFIG='%1' wine kivo_vpn.exe").arg(wineForm(file)));
+        step(QStringLiteral("Serving until Ctrl+C (or SIGTERM, SIGHUP)"));
+        if (m_stopSignal == 0)
+            co_await qCoro(&m_signals, &StopSignals::received);
+        // It names a stack that is about to go.
+        QFile::remove(file);
+    }
+    sayStopping();
+    co_return 0;
 }
 
 QCoro::Task<int> runDemo()
 {
-    DemoStack stack;
-    QString error;
-    step(QStringLiteral("Starting the local demo stack"));
-    if (!stack.start(true, &error, [](const QString &s) { detail(s); })) {
-        step(QStringLiteral("FAILED: ") + error);
-        co_return 1;
-    }
-    const DesktopProxy userProxy = stack.desktopProxy();
-    detail(QStringLiteral("the desktop user's own proxy: ") + proxyText(userProxy));
+    Demo demo;
+    co_return co_await demo.run();
+}
 
-    const QString email = QStringLiteral("demo@kivo.test");
-    const QString password = QStringLiteral("Demo-Pass-2468");
-    std::unique_ptr<ServiceTree> tree;
-    int code = 1;
-    try {
-        const std::function<void(QString)> say = step;
-        tree = co_await stack.signedInApp(email, password, say);
-        AuthService &auth = tree->authService();
-        VpnProvider &vpn = tree->vpnProvider();
-        const RemoteConfigService &remote = tree->remoteConfigService();
-        detail(QStringLiteral("configLoaded: %1, panels: %2, free limit: %3 GB")
-                   .arg(tree->configLoaded() ? QStringLiteral("true") : QStringLiteral("false"))
-                   .arg(remote.servers().size())
-                   .arg(remote.freeLimitGb()));
-        detail(QStringLiteral("signed in, uid %1, premium: %2")
-                   .arg(auth.uid().value_or(QString()), auth.hasPremiumAccess() ? QStringLiteral("yes") : QStringLiteral("no")));
-        if (const auto &u = vpn.panelUser()) {
-            detail(QStringLiteral("panel account: status %1, %2 link(s), used %3")
-                       .arg(u->status)
-                       .arg(u->links.size())
-                       .arg(u->usedFormatted()));
-        }
-        detail(QStringLiteral("chosen server: ") + vpn.locationName());
-
-        step(QStringLiteral("Power toggle: connect"));
-        QElapsedTimer clock;
-        clock.start();
-        co_await vpn.toggle(auth.hasPremiumAccess());
-        detail(QStringLiteral("status %1 after %2 ms").arg(vpnStatusName(vpn.status())).arg(clock.elapsed()));
-        if (vpn.status() != VpnStatus::connected)
-            throw AppException(vpn.errorMessage().value_or(QStringLiteral("not connected")));
-        detail(QStringLiteral("engine pid %1, desktop proxy now: %2")
-                   .arg(vpn.windowsService().enginePid().value_or(0))
-                   .arg(proxyText(stack.desktopProxy())));
-
-        step(QStringLiteral("Fetching %1 through the desktop's proxy").arg(stack.pageUrl().toString()));
-        const QByteArray page = co_await stack.fetchThroughDesktopProxy(stack.pageUrl());
-        detail(QStringLiteral("page: \"%1\"").arg(QString::fromUtf8(page)));
-        const QString needle = QStringLiteral("127.0.0.1:%1").arg(stack.pageUrl().port());
-        for (const QString &line : stack.vless().accessLog().split(QLatin1Char('\n'))) {
-            if (line.contains(needle))
-                detail(QStringLiteral("VLESS server carried it: ") + line.trimmed());
-        }
-        if (page != DemoStack::kPageText)
-            throw AppException(QStringLiteral("the page did not come through the tunnel"));
-
-        const std::function<bool()> pinged = [&vpn] { return vpn.stats().ping > 0; };
-        co_await DemoStack::until(pinged, 3000);
-        detail(QStringLiteral("meters: down %1, up %2, ping %3 ms")
-                   .arg(formatBytes(vpn.stats().download), formatBytes(vpn.stats().upload))
-                   .arg(vpn.stats().ping));
-
-        step(QStringLiteral("Power toggle: disconnect"));
-        clock.restart();
-        co_await vpn.toggle();
-        detail(QStringLiteral("status %1 after %2 ms").arg(vpnStatusName(vpn.status())).arg(clock.elapsed()));
-        const DesktopProxy after = stack.desktopProxy();
-        detail(QStringLiteral("desktop proxy restored: ") + proxyText(after));
-        if (vpn.status() != VpnStatus::disconnected || after.host != userProxy.host || after.port != userProxy.port)
-            throw AppException(QStringLiteral("the disconnect did not restore the user's proxy"));
-        step(QStringLiteral("Done: sign-in, connect, a page through the tunnel, disconnect"));
-        code = 0;
-        if (qobject_cast<QApplication *>(QCoreApplication::instance()))
-            co_await showWindow(*tree);
-    } catch (const std::exception &e) {
-        step(QStringLiteral("FAILED: ") + errorText(e));
-    }
-    co_await DemoStack::shutDown(std::move(tree));
-    co_return code;
+QCoro::Task<int> serveDemo()
+{
+    Demo demo;
+    co_return co_await demo.serve(g_serveFile);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    bool serve = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--serve" && !serve) {
+            serve = true;
+        } else if (serve && g_serveFile.isEmpty() && !arg.startsWith('-')) {
+            g_serveFile = QDir::current().absoluteFilePath(QString::fromLocal8Bit(arg));
+        } else {
+            std::fprintf(stderr, "usage: %s [--serve [CONFIG_FILE]]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    // Never the user's own files, keyring or desktop settings: a home of its own from the
+    // start (the stack's private desktop takes over once the stack runs).
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/kivo_demo-XXXXXX"));
+    if (!home.isValid()) {
+        std::fprintf(stderr, "kivo_demo: no temporary folder\n");
+        return 1;
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/.local/share")));
+    qputenv("GSETTINGS_BACKEND", "keyfile");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+
     // With a display (and not KIVO_DEMO_HEADLESS) the demo ends in the real window.
+    g_withWindow = !serve && !qEnvironmentVariableIsSet("KIVO_DEMO_HEADLESS") && sessionHasDisplay();
     std::unique_ptr<QCoreApplication> app;
-    if (!qEnvironmentVariableIsSet("KIVO_DEMO_HEADLESS") && sessionHasDisplay())
-        app = std::make_unique<QApplication>(argc, argv);
-    else
+    if (g_withWindow) {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        // The demo ends through its own path, not when a window goes.
+        gui->setQuitOnLastWindowClosed(false);
+        app = std::move(gui);
+    } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     setApplicationIdentity();
     Log::setConsoleEnabled(qEnvironmentVariableIsSet("KIVO_DEMO_LOG"));
-    return DemoStack::exec(*app, &runDemo);
+    return DemoStack::exec(*app, serve ? &serveDemo : &runDemo);
 }

@@ -167,12 +167,44 @@ QUrl DemoStack::pageUrl() const
 
 QString DemoStack::createUser(const QString &email, const QString &password) const
 {
-    const QUrl url(m_auth.accountsOrigin() + QStringLiteral("/v1/accounts:signUp?key=") + QString::fromLatin1(kEmulatorApiKey));
-    const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("password"), password},
-                           {QStringLiteral("returnSecureToken"), true}};
-    const SyncAnswer a = httpSync("POST", url, QJsonDocument(body).toJson(QJsonDocument::Compact),
-                                  {{"Content-Type", "application/json"}});
-    return a.status == 200 ? a.json()[QStringLiteral("localId")].toString() : QString();
+    const auto call = [this](const char *method, const QJsonObject &body) {
+        const QUrl url(m_auth.accountsOrigin() + QStringLiteral("/v1/accounts:%1?key=").arg(QLatin1String(method))
+                       + QString::fromLatin1(kEmulatorApiKey));
+        return httpSync("POST", url, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                        {{"Content-Type", "application/json"}});
+    };
+    const QJsonObject credentials{{QStringLiteral("email"), email}, {QStringLiteral("password"), password},
+                                  {QStringLiteral("returnSecureToken"), true}};
+    SyncAnswer a = call("signUp", credentials);
+    if (a.status == 400 && a.body.contains("EMAIL_EXISTS"))
+        a = call("signInWithPassword", credentials);
+    if (a.status != 200)
+        return QString();
+    const QJsonObject account = a.json().toObject();
+    // The verification mail, as the sign-up screen asks for it; its link opened as the
+    // user's browser would.
+    const SyncAnswer sent = call("sendOobCode", QJsonObject{{QStringLiteral("requestType"), QStringLiteral("VERIFY_EMAIL")},
+                                                            {QStringLiteral("idToken"), account[QStringLiteral("idToken")]}});
+    const QList<QJsonObject> mails = m_auth.oobCodes(email, QStringLiteral("VERIFY_EMAIL"));
+    if (sent.status != 200 || mails.isEmpty() || !m_auth.openOobLink(mails.last()[QStringLiteral("oobLink")].toString()))
+        return QString();
+    return account[QStringLiteral("localId")].toString();
+}
+
+QJsonObject DemoStack::programConfig() const
+{
+    const AppConfig c = config(QString());
+    return QJsonObject{
+        {QStringLiteral("api_key"), c.apiKey},
+        {QStringLiteral("project_id"), c.projectId},
+        {QStringLiteral("accounts_origin"), c.accountsOrigin},
+        {QStringLiteral("secure_token_origin"), c.secureTokenOrigin},
+        {QStringLiteral("firestore_origin"), c.firestoreOrigin},
+        {QStringLiteral("functions_url"), c.functionsUrl},
+        {QStringLiteral("panel_ca_file"), c.panelCaFile},
+        {QStringLiteral("resolver_cloudflare"), c.resolverCloudflare},
+        {QStringLiteral("captive_portal_host"), c.captivePortalHost},
+    };
 }
 
 namespace {
@@ -204,15 +236,20 @@ QCoro::Task<bool> DemoStack::until(std::function<bool()> ready, int ms)
 QCoro::Task<std::unique_ptr<ServiceTree>> DemoStack::signedInApp(QString email, QString password,
                                                                 std::function<void(QString)> step)
 {
+    if (step)
+        step(QStringLiteral("Making the account on the Auth emulator: %1, address verified").arg(email));
+    if (createUser(email, password).isEmpty())
+        throw AppException(QStringLiteral("the account could not be made"));
+    co_return co_await signIn(config(newDataDir()), email, password, step);
+}
+
+QCoro::Task<std::unique_ptr<ServiceTree>> DemoStack::signIn(AppConfig c, QString email, QString password,
+                                                           std::function<void(QString)> step)
+{
     const auto say = [&step](const QString &s) {
         if (step)
             step(s);
     };
-    say(QStringLiteral("Making the account %1 on the Auth emulator").arg(email));
-    if (createUser(email, password).isEmpty())
-        throw AppException(QStringLiteral("the account could not be made"));
-
-    const AppConfig c = config(newDataDir());
     auto tree = std::make_unique<ServiceTree>(c, platform(c));
     say(QStringLiteral("Starting the app's services: backend, remote configuration"));
     tree->startBackend();

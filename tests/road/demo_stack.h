@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QHttpServer>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -59,19 +60,32 @@ public:
     FunctionsPeer &functions() { return m_functions; }
     AuthEmulator &auth() { return m_auth; }
     QString engineDir() const { return m_engineDir; }
+    // The stack's own folder, gone with it.
+    QString dir() const { return m_dir.path(); }
     QUrl pageUrl() const;
     // The link the panel hands every account: the local VLESS+TLS server.
     QString link() const { return m_vless.link(); }
 
-    // An account on the Auth emulator, made the way the sign-up screen would; the app
-    // then signs in with it. Empty on failure.
+    // An account on the Auth emulator whose address is verified, as a new user leaves it:
+    // the sign-up, then the link in the verification mail the emulator keeps followed. An
+    // account of that address left on the same emulator by an earlier run is taken as it
+    // is (and verified). Its uid; empty on failure.
     QString createUser(const QString &email, const QString &password) const;
 
-    // A program start with a signed-in user: a new account on the Auth emulator, the
-    // service tree, backend and remote configuration, the sign-in, then the root's
-    // first lookups, until the provider's start-up sync has ended. Throws AppException.
+    // A program start with a signed-in user: an account on the Auth emulator (see
+    // createUser), then signIn with this stack's configuration.
     QCoro::Task<std::unique_ptr<ServiceTree>> signedInApp(QString email, QString password,
                                                           std::function<void(QString)> step = {});
+    // The service tree on `config`, backend and remote configuration, the sign-in with an
+    // existing account, then the root's first lookups, until the provider's start-up sync
+    // has ended. Throws AppException.
+    QCoro::Task<std::unique_ptr<ServiceTree>> signIn(AppConfig config, QString email, QString password,
+                                                     std::function<void(QString)> step = {});
+
+    // What the program's configuration file (KIVO_CONFIG) holds to run on this stack: the
+    // backend's key and project, the three origins, the functions, the panels' CA, and
+    // the ping's targets on loopback. AppConfig's keys.
+    QJsonObject programConfig() const;
     // Lets work still under way end (it resumes into the services), then ends the tree.
     static QCoro::Task<> shutDown(std::unique_ptr<ServiceTree> tree);
     // Runs `job` from `app`'s event loop; its result is the exit code.

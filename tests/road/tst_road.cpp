@@ -5,12 +5,16 @@
 #include "demo_stack.h"
 
 #include "core/log.h"
+#include "platform/share.h"
+#include "services/log_service.h"
 #include "services/auth_service.h"
 #include "services/vpn_provider.h"
 #include "services/vpn_windows_service.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonObject>
 #include <QTest>
 
@@ -78,6 +82,18 @@ class TestRoad : public QObject {
         return p.mode == QLatin1String("manual") && p.host == QLatin1String("127.0.0.1") && p.port == 1;
     }
 
+    // The log as the user exports it.
+    QString exportedLog()
+    {
+        struct KeepingShare : Share {
+            void shareFile(const QString &, const QString &) override {}
+        } share;
+        QTemporaryDir folder;
+        const std::optional<QString> path = LogService::exportLogs(share, folder.path());
+        QFile file(path.value_or(QString()));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
     // The panel account the app made for this run.
     QString createdAccount()
     {
@@ -138,6 +154,11 @@ private Q_SLOTS:
         QCOMPARE(page, QByteArray(DemoStack::kPageText));
         QVERIFY2(stack.vless().accessLog().contains(QStringLiteral("127.0.0.1:%1").arg(stack.pageUrl().port())),
                  qPrintable(stack.vless().accessLog()));
+        // The user's browsing stays out of the log the user hands to support; what the
+        // engine says otherwise is kept.
+        const QString exported = exportedLog();
+        QVERIFY2(exported.contains(QStringLiteral("XRAY STDOUT: ")), qPrintable(exported));
+        QVERIFY2(!exported.contains(QStringLiteral(":%1").arg(stack.pageUrl().port())), qPrintable(exported));
 
         wait(vpn.toggle());
         QCOMPARE(vpn.status(), VpnStatus::disconnected);

@@ -29,6 +29,12 @@ KivoVpnApp::State readyState(const PictureContext &ctx, bool guest = false);
 using PictureFn = void (*)(PictureContext &);
 std::vector<std::pair<const char *, PictureFn>> &pictureRegistry();
 
+// Runs every picture block in `lang` and the theme `dark`, each on services of its own.
+// `shot` gets each picture's widget and name once it is shown at 400 x 800 and its
+// layouts have settled; false from it marks the run as failed.
+using ShotFn = std::function<bool(PictureContext &ctx, QWidget &w, const QString &name)>;
+bool runPictures(const QString &lang, bool dark, const ShotFn &shot);
+
 struct PictureRegistration {
     PictureRegistration(const char *name, PictureFn fn) { pictureRegistry().emplace_back(name, fn); }
 };

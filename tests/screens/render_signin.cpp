@@ -10,6 +10,7 @@
 #include "services/vpn_provider.h"
 #include "support/wait.h"
 #include "widgets/app_shell.h"
+#include "widgets/drop_down.h"
 #include "widgets/navigator.h"
 #include "widgets/pill_button.h"
 
@@ -52,6 +53,12 @@ KIVO_PICTURES(settings)
     nav->pop();
     nav->push(new AutomationPrivacyScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("automation"));
+    // The DNS list open.
+    auto *dns = ctx.root.findChild<DropDown *>(QStringLiteral("dnsChoice"));
+    dns->showMenu();
+    ctx.save(ctx.root, QStringLiteral("automation-dns"));
+    dns->hideMenu();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     nav->push(new BypassDomainsScreen(ctx.root.services()));
     ctx.save(ctx.root, QStringLiteral("bypass-empty"));
     VpnProvider &vpn = ctx.rig.tree().vpnProvider();

@@ -28,11 +28,15 @@
 #include "widgets/overlay.h"
 #include "widgets/pill_button.h"
 #include "widgets/pull_to_refresh.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/spinner.h"
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QVBoxLayout>
 #include <QTest>
 
 using namespace kivo;
@@ -354,6 +358,78 @@ private Q_SLOTS:
         QVERIFY(!w.find<QWidget>(QStringLiteral("bonusCard"))->isVisible());
     }
 
+    // A pull whose refresh fails (a settings store that cannot be written) ends its spinner
+    // with an error notice, and the next pull is taken.
+    void failedPullEndsTheSpinner_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("ru") << "ru" << "Не удалось обновить данные";
+        QTest::newRow("en") << "en" << "Unable to refresh";
+    }
+    void failedPullEndsTheSpinner()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, error);
+        m_rig.setLanguage(lang);
+        auto &store = static_cast<MemorySettingsStore &>(m_rig.tree().settingsStore());
+        MarzbanService &marzban = m_rig.tree().marzbanService();
+        MarzbanServerConfig panel;
+        panel.name = QStringLiteral("A");
+        panel.url = QStringLiteral("http://127.0.0.1:1");
+        marzban.updateServers({panel});
+        store.failWrites = true;
+        Window w(m_rig.services());
+        QVERIFY(QTest::qWaitForWindowExposed(&w.shell));
+        auto *list = w.find<PullToRefresh>(QStringLiteral("homeList"));
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_F5);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->isRefreshing(), 10000);
+        QCOMPARE(w.notice(), error);
+
+        store.failWrites = false;
+        marzban.updateServers({});
+        w.shell.snackBars()->clear();
+        QSignalSpy taken(list, &PullToRefresh::refreshRequested);
+        QTest::keyClick(list, Qt::Key_F5);
+        QCOMPARE(taken.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->isRefreshing(), 20000);
+        QVERIFY(w.notice().isEmpty());
+    }
+
+    // A page taller than the window scrolls under the kit's thin bar: the content keeps the
+    // whole width, the bar shows while it moves.
+    void homeScrollsUnderTheThinBar()
+    {
+        FrameClock &clock = FrameClock::instance();
+        clock.setManual(true);
+        clock.setAnimationsEnabled(true);
+        {
+            Window w(m_rig.services());
+            w.shell.resize(400, 560);
+            HomeScreen::State s;
+            MarzbanUser u;
+            u.status = QStringLiteral("active");
+            s.panelUser = u;
+            w.home->apply(s);
+            clock.advance(Navigator::kTransitionMs + 32);
+            auto *list = w.find<PullToRefresh>(QStringLiteral("homeList"));
+            QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+            QCoreApplication::processEvents(); // the area lays out its bars
+            QVERIFY(!list->verticalScrollBar()->isVisible());
+            QCOMPARE(list->viewport()->width(), list->width());
+            OverlayScrollBar *bar = list->overlayBar();
+            QVERIFY(!bar->isVisible());
+            list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+            QVERIFY(bar->isVisible());
+            QCOMPARE(bar->mapTo(list, QPoint(bar->width(), 0)).x(), list->width());
+            clock.advance(OverlayScrollBar::kHoldMs + OverlayScrollBar::kFadeMs + 32);
+            QVERIFY(!bar->isVisible());
+        }
+        clock.setAnimationsEnabled(false);
+        clock.setManual(false);
+    }
+
     void promotionOnceAfterTwoSeconds()
     {
         Window w(m_rig.services());
@@ -450,6 +526,36 @@ private Q_SLOTS:
         const QRgb colour = current ? Palette::primary : locked ? 0xFFFFC107 : 0;
         if (colour)
             QCOMPARE(row.leadingColor(), QColor::fromRgb(colour));
+    }
+
+    // Rows are built before the sheet sits in the themed window: the plain row's icon and
+    // the locked row's arrow still take the hint colour of the theme they are shown in.
+    void pickerRowsTakeTheThemesHint_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << true;
+        QTest::newRow("light") << false;
+    }
+    void pickerRowsTakeTheThemesHint()
+    {
+        QFETCH(bool, dark);
+        MarzbanServerConfig free, premium;
+        free.name = QStringLiteral("Germany");
+        premium.name = QStringLiteral("USA");
+        premium.isPremium = true;
+        auto *plain = new ServerRow(free, false);
+        auto *locked = new ServerRow(premium, true);
+        QWidget sheet;
+        AppTheme::apply(&sheet, AppTheme::theme(!dark));
+        auto *col = new QVBoxLayout(&sheet);
+        col->addWidget(plain);
+        col->addWidget(locked);
+        AppTheme::apply(&sheet, AppTheme::theme(dark));
+        const QColor hint = AppTheme::theme(dark).hint;
+        QCOMPARE(plain->leadingColor(), hint);
+        auto *arrow = locked->findChildren<IconView *>().last();
+        QCOMPARE(arrow->name(), QStringLiteral("arrow_forward_ios"));
+        QCOMPARE(arrow->color(), hint);
     }
 
     // Rows are panels, the selection indexes the joined links: panel 0 gave two links,

@@ -6,7 +6,7 @@
 #include "screens/screen_rig.h"
 #include "services/desktop_service.h"
 #include "support/wait.h"
-#include "support/xvfb.h"
+#include "support/xvfb_main.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -116,18 +116,7 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    test::Xvfb xvfb;
-    const QString problem = xvfb.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1600x1000x24")});
-    if (!problem.isEmpty()) {
-        qCritical("%s", qPrintable(problem));
-        return 1;
-    }
-    g_xvfb = &xvfb;
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    TstMainWindow t;
-    return QTest::qExec(&t, argc, argv);
+    return test::execOnXvfb<QApplication, TstMainWindow>(argc, argv, QStringLiteral("1600x1000x24"), &g_xvfb);
 }
 
 #include "tst_main_window.moc"

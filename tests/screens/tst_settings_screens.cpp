@@ -1,6 +1,7 @@
 // Settings, the guest's profile, automation and privacy, and the bypass list, on the
 // services offline: each settings row's target, launch at start-up on a real XDG
 // autostart entry across starts, log export, and every control reaching the provider.
+#include "app/app_info.h"
 #include "platform/linux/xdg_launch_at_startup.h"
 #include "platform/memory_settings_store.h"
 #include "screens/automation_privacy_screen.h"
@@ -14,8 +15,10 @@
 #include "services/log_service.h"
 #include "services/vpn_provider.h"
 #include "support/wait.h"
+#include "theme/app_theme.h"
 #include "core/log.h"
 #include "widgets/app_shell.h"
+#include "widgets/drop_down.h"
 #include "widgets/frame_clock.h"
 #include "widgets/list_row.h"
 #include "widgets/elided_label.h"
@@ -25,7 +28,6 @@
 #include "widgets/snack_bar.h"
 #include "widgets/switch.h"
 
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -97,6 +99,16 @@ class TstSettingsScreens : public QObject {
         return page;
     }
     Navigator *nav() const { return m_root->shell()->navigator(); }
+    // Opens the list and clicks entry `index`; the list closes.
+    static void chooseDns(DropDown *dns, int index)
+    {
+        QTest::mouseClick(dns, Qt::LeftButton);
+        QVERIFY(dns->menu());
+        const QList<QAbstractButton *> entries = dns->menu()->findChildren<QAbstractButton *>(QStringLiteral("dropDownEntry"));
+        QCOMPARE(entries.size(), dns->count());
+        QTest::mouseClick(entries.at(index), Qt::LeftButton);
+        QVERIFY(!dns->menu());
+    }
     QString notice() const { return m_root->shell()->snackBars()->currentText(); }
     MemorySettingsStore &store() { return static_cast<MemorySettingsStore &>(m_rig->tree().settingsStore()); }
 
@@ -207,7 +219,7 @@ private Q_SLOTS:
         auto *settings = open<SettingsScreen>(first.get());
         auto *row = child<ListRow>(settings, QStringLiteral("rowLaunchAtStartup"));
         QVERIFY(row->trailingSwitch()->isChecked());
-        QTest::mouseClick(row, Qt::LeftButton);
+        QTest::mouseClick(row->trailingSwitch(), Qt::LeftButton);
         QTRY_VERIFY(!row->trailingSwitch()->isChecked());
         QVERIFY(!firstLaunch->isEnabled());
         QCOMPARE(m_desktopStore.values.value(DesktopService::kLaunchAtStartupKey), QStringLiteral("false"));
@@ -221,7 +233,7 @@ private Q_SLOTS:
         settings = open<SettingsScreen>(second.get());
         row = child<ListRow>(settings, QStringLiteral("rowLaunchAtStartup"));
         QVERIFY(!row->trailingSwitch()->isChecked());
-        QTest::mouseClick(row, Qt::LeftButton);
+        QTest::mouseClick(row->trailingSwitch(), Qt::LeftButton);
         QTRY_VERIFY(row->trailingSwitch()->isChecked());
         QVERIFY(secondLaunch->isEnabled());
         m_root.reset();
@@ -230,6 +242,78 @@ private Q_SLOTS:
         auto third = desktop(thirdLaunch.get());
         test::wait(third->init(nullptr));
         QVERIFY(thirdLaunch->isEnabled());
+    }
+
+    // The line shows the version the program gives itself at start.
+    void versionLine()
+    {
+        setApplicationIdentity();
+        auto *settings = open<SettingsScreen>();
+        QCOMPARE(child<QLabel>(settings, QStringLiteral("versionLabel"))->text(), QStringLiteral("Version 4.0.0"));
+    }
+
+    // Rows without an action of their own show no highlight on press and take no click;
+    // the start-up row reacts through its switch alone.
+    void rowsWithoutAction_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<bool>("tappable");
+        QTest::newRow("hot keys") << "rowHotkeys" << false;
+        QTest::newRow("launch at startup") << "rowLaunchAtStartup" << false;
+        QTest::newRow("account (has an action)") << "rowProfile" << true;
+    }
+    void rowsWithoutAction()
+    {
+        QFETCH(QString, row);
+        QFETCH(bool, tappable);
+        auto *settings = open<SettingsScreen>();
+        auto *r = child<ListRow>(settings, row);
+        QSignalSpy clicked(r, &ListRow::clicked);
+        // Above the icon, inside the row's margin: only the press highlight paints there.
+        const QPoint probe(30, 3);
+        const QColor idle = r->grab().toImage().pixelColor(probe);
+        QTest::mousePress(r, Qt::LeftButton, {}, r->rect().center());
+        const QColor pressed = r->grab().toImage().pixelColor(probe);
+        QTest::mouseRelease(r, Qt::LeftButton, {}, r->rect().center());
+        QCOMPARE(pressed != idle, tappable);
+        QCOMPARE(clicked.count(), tappable ? 1 : 0);
+        QCOMPARE(r->focusPolicy() != Qt::NoFocus, tappable);
+        if (Switch *sw = r->trailingSwitch())
+            QCOMPARE(sw->isChecked(), false);
+    }
+
+    // Small, bold, widely spaced, in the muted grey, on both pages.
+    void sectionHeadings_data()
+    {
+        QTest::addColumn<bool>("automation");
+        QTest::newRow("settings") << false;
+        QTest::newRow("automation and privacy") << true;
+    }
+    void sectionHeadings()
+    {
+        QFETCH(bool, automation);
+        QWidget *page = automation ? static_cast<QWidget *>(open<AutomationPrivacyScreen>())
+                                   : static_cast<QWidget *>(open<SettingsScreen>());
+        const QList<SectionHeader *> headers = page->findChildren<SectionHeader *>();
+        QVERIFY(headers.size() >= 4);
+        for (SectionHeader *h : headers) {
+            QVERIFY2(h->font().weight() >= QFont::Bold, qPrintable(h->text()));
+            QVERIFY2(h->font().letterSpacing() > 0, qPrintable(h->text()));
+            QVERIFY2(h->font().pixelSize() <= 12, qPrintable(h->text()));
+            QCOMPARE(h->color(), QColor::fromRgb(Palette::secondaryText));
+        }
+    }
+
+    void automationTitleIsCentred()
+    {
+        auto *page = open<AutomationPrivacyScreen>();
+        QCoreApplication::processEvents();
+        auto *title = child<QLabel>(page, QStringLiteral("pageTitle"));
+        auto *bar = child<QWidget>(page, QStringLiteral("appBar"));
+        QVERIFY(page->isBackVisible());
+        const int textCentre = title->mapTo(bar, title->contentsRect().center()).x();
+        QVERIFY2(qAbs(textCentre - bar->width() / 2) <= 1, qPrintable(QString::number(textCentre)));
+        QVERIFY(title->alignment() & Qt::AlignHCenter);
     }
 
     void logExportWritesTheFileAndTellsWhere()
@@ -320,21 +404,39 @@ private Q_SLOTS:
         QCOMPARE(child<Switch>(again, control)->isChecked(), !before);
     }
 
+    // The list's entries carry the configured resolvers' addresses (the public ones by
+    // default); the box shows the provider's choice, and choosing an entry stores its address.
+    void dnsChoice_data()
+    {
+        QTest::addColumn<QStringList>("configured"); // Cloudflare, Google, Quad9; empty: the defaults
+        QTest::addColumn<QStringList>("addresses");
+        QTest::newRow("public resolvers") << QStringList() << QStringList{"1.1.1.1", "8.8.8.8", "9.9.9.9"};
+        QTest::newRow("configured resolvers") << QStringList{"10.53.0.1", "10.53.0.2", "10.53.0.3"}
+                                              << QStringList{"10.53.0.1", "10.53.0.2", "10.53.0.3"};
+    }
     void dnsChoice()
     {
-        m_rig = std::make_unique<test::ScreenRig>();
+        QFETCH(QStringList, configured);
+        QFETCH(QStringList, addresses);
+        AppConfig config;
+        if (!configured.isEmpty()) {
+            config.resolverCloudflare = configured.at(0);
+            config.resolverGoogle = configured.at(1);
+            config.resolverQuad9 = configured.at(2);
+        }
+        m_rig = std::make_unique<test::ScreenRig>(config);
         VpnProvider &vpn = m_rig->tree().vpnProvider();
         auto *page = open<AutomationPrivacyScreen>();
-        auto *dns = child<QComboBox>(page, QStringLiteral("dnsChoice"));
+        auto *dns = child<DropDown>(page, QStringLiteral("dnsChoice"));
+        QCOMPARE(vpn.dnsServer(), addresses.at(0));
         QCOMPARE(dns->currentText(), QStringLiteral("Cloudflare"));
-        QCOMPARE(vpn.dnsServer(), QStringLiteral("1.1.1.1"));
         QCOMPARE(dns->count(), 3);
-        Q_EMIT dns->activated(1);
-        QTRY_COMPARE(vpn.dnsServer(), QStringLiteral("8.8.8.8"));
+        chooseDns(dns, 1);
+        QTRY_COMPARE(vpn.dnsServer(), addresses.at(1));
         QCOMPARE(dns->currentText(), QStringLiteral("Google"));
-        QCOMPARE(store().values.value(VpnProvider::kDnsServerKey), QStringLiteral("8.8.8.8"));
-        Q_EMIT dns->activated(2);
-        QTRY_COMPARE(store().values.value(VpnProvider::kDnsServerKey), QStringLiteral("9.9.9.9"));
+        QCOMPARE(store().values.value(VpnProvider::kDnsServerKey), addresses.at(1));
+        chooseDns(dns, 2);
+        QTRY_COMPARE(store().values.value(VpnProvider::kDnsServerKey), addresses.at(2));
         QCOMPARE(dns->currentText(), QStringLiteral("Quad9"));
         // The bypass row leads to the list, and back shows this page unchanged.
         QTest::mouseClick(child<QWidget>(page, QStringLiteral("rowBypass")), Qt::LeftButton);
@@ -424,6 +526,59 @@ private Q_SLOTS:
         m_rig->setLanguage(QStringLiteral("en"));
         QCOMPARE(child<QLabel>(page, QStringLiteral("emptyList"))->text(), QStringLiteral("List is empty"));
         QCOMPARE(page->title(), QStringLiteral("Website Bypass"));
+    }
+
+    // A store that cannot be written: a plain error notice, not the format refusal; the
+    // list shows what the provider holds, and a later addition works once the store does.
+    void bypassStoreFails_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("ru") << "ru" << "Не удалось сохранить список исключений.";
+        QTest::newRow("en") << "en" << "Unable to save the bypass list.";
+    }
+    void bypassStoreFails()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, error);
+        m_rig = std::make_unique<test::ScreenRig>();
+        m_rig->setLanguage(lang);
+        VpnProvider &vpn = m_rig->tree().vpnProvider();
+        auto *page = open<BypassDomainsScreen>();
+        auto *input = child<QLineEdit>(page, QStringLiteral("domainInput"));
+        auto *add = child<PillButton>(page, QStringLiteral("addDomainButton"));
+        const auto listed = [&] {
+            QStringList out;
+            for (QWidget *w : page->findChildren<QWidget *>(QStringLiteral("domainCard")))
+                out << w->property("domain").toString();
+            return out;
+        };
+        store().failWrites = true;
+        input->setText(QStringLiteral("example.org"));
+        QTest::mouseClick(add, Qt::LeftButton);
+        QTRY_COMPARE(notice(), error);
+        // What the store did not keep is not listed, and the typed text stays.
+        QVERIFY(vpn.bypassDomains().isEmpty());
+        QVERIFY(listed().isEmpty());
+        QVERIFY(!store().values.contains(VpnProvider::kBypassDomainsKey));
+        QCOMPARE(input->text(), QStringLiteral("example.org"));
+
+        store().failWrites = false;
+        m_root->shell()->snackBars()->clear();
+        QTest::keyClick(input, Qt::Key_Return);
+        QTRY_COMPARE(notice(), QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."));
+        QCOMPARE(store().values.value(VpnProvider::kBypassDomainsKey), QStringLiteral("example.org"));
+        QCOMPARE(listed(), vpn.bypassDomains());
+        QVERIFY(input->text().isEmpty());
+
+        // A removal the store refuses leaves the entry listed.
+        store().failWrites = true;
+        m_root->shell()->snackBars()->clear();
+        auto *remove = page->findChild<PillButton *>(QStringLiteral("removeDomainButton"));
+        QVERIFY(remove);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QTRY_COMPARE(vpn.bypassDomains(), QStringList{QStringLiteral("example.org")});
+        QCOMPARE(listed(), QStringList{QStringLiteral("example.org")});
     }
 };
 

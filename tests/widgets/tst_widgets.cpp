@@ -1,17 +1,22 @@
 #include "theme/app_theme.h"
+#include "widgets/app_shell.h"
 #include "widgets/card.h"
+#include "widgets/drop_down.h"
 #include "widgets/elided_label.h"
 #include "widgets/frame_clock.h"
 #include "widgets/list_row.h"
 #include "widgets/navigator.h"
 #include "widgets/overlay.h"
 #include "widgets/pill_button.h"
+#include "widgets/material_icon.h"
 #include "widgets/pull_to_refresh.h"
+#include "widgets/scroll_view.h"
 #include "widgets/snack_bar.h"
 #include "widgets/spinner.h"
 #include "widgets/switch.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace kivo;
 
@@ -68,6 +74,22 @@ void activate(QWidget *w, Input input)
     case Input::enter: QTest::keyClick(w, Qt::Key_Return); break;
     }
 }
+
+// A themed window whose scrolling page holds content five times its height.
+struct TallPage {
+    TallPage()
+    {
+        AppTheme::apply(&window, AppTheme::theme(true));
+        view->setWidget(content);
+        content->setMinimumHeight(2000);
+        view->setGeometry(0, 0, 300, 400);
+        window.resize(300, 400);
+        window.show();
+    }
+    QWidget window;
+    ScrollView *view = new ScrollView(&window);
+    QWidget *content = new QWidget;
+};
 
 } // namespace
 
@@ -334,10 +356,17 @@ private Q_SLOTS:
         frameClock().advance(Overlay::kSlideMs + 32);
         QCOMPARE(window.childAt(at), o);
         o->close();
+        // While the last overlay fades out, clicks already reach the page below.
+        frameClock().advance(Overlay::kSlideMs / 4);
+        QVERIFY(o->isVisible());
+        QCOMPARE(window.childAt(at), below);
         frameClock().advance(Overlay::kSlideMs + 32);
         flushDeletes();
         QCOMPARE(host->count(), 0);
         QCOMPARE(window.childAt(at), below);
+        // And a new one takes them again.
+        Overlay *again = host->showDialog(new QLabel(QStringLiteral("again")));
+        QCOMPARE(window.childAt(at), again);
     }
 
     // The snack bars.
@@ -701,6 +730,218 @@ private Q_SLOTS:
         QVERIFY(row.titleLabel()->color() != QColor::fromRgb(Palette::red));
         row.setDestructive(true);
         QCOMPARE(row.titleLabel()->color(), QColor::fromRgb(Palette::red));
+    }
+
+    // A row that only shows: no click, no key, no press highlight; its switch takes its own clicks.
+    void untappableRow_data()
+    {
+        QTest::addColumn<Input>("input");
+        QTest::newRow("mouse") << Input::mouse;
+        QTest::newRow("space") << Input::space;
+        QTest::newRow("enter") << Input::enter;
+    }
+    void untappableRow()
+    {
+        QFETCH(Input, input);
+        QWidget window;
+        AppTheme::apply(&window, AppTheme::theme(true));
+        auto *row = new ListRow(QStringLiteral("launch"), QStringLiteral("Launch at startup"), &window);
+        Switch *sw = row->setTrailingSwitch();
+        row->setTappable(false);
+        row->setGeometry(0, 0, 400, 56);
+        window.resize(400, 56);
+        window.show();
+        QSignalSpy clicked(row, &ListRow::clicked);
+        const QPoint blank(30, 3);
+        const QColor idle = window.grab().toImage().pixelColor(blank);
+        QTest::mousePress(row, Qt::LeftButton, {}, QPoint(200, 28));
+        QCOMPARE(window.grab().toImage().pixelColor(blank), idle);
+        QTest::mouseRelease(row, Qt::LeftButton, {}, QPoint(200, 28));
+        activate(row, input);
+        QCOMPARE(clicked.count(), 0);
+        QVERIFY(!sw->isChecked());
+        QCOMPARE(row->focusPolicy(), Qt::NoFocus);
+        QTest::mouseClick(sw, Qt::LeftButton);
+        QVERIFY(sw->isChecked());
+        QCOMPARE(clicked.count(), 0);
+    }
+
+    // An icon that paints in a palette role takes the colour of the palette it has when it
+    // paints: built before it sits in a themed window, it still shows the theme's.
+    void iconFollowsThePaletteItSitsIn()
+    {
+        auto *icon = new IconView(QStringLiteral("dns"), 24);
+        icon->setColorRole(QPalette::PlaceholderText);
+        QWidget window;
+        AppTheme::apply(&window, AppTheme::theme(true));
+        icon->setParent(&window);
+        QCOMPARE(icon->color(), AppTheme::theme(true).hint);
+        AppTheme::apply(&window, AppTheme::theme(false));
+        QCOMPARE(icon->color(), AppTheme::theme(false).hint);
+        icon->setColor(QColor::fromRgb(Palette::primary));
+        QCOMPARE(icon->color(), QColor::fromRgb(Palette::primary));
+    }
+
+    // The plain roles name Inter after the desktop's default, so that a desktop without
+    // its default never falls back to a face of its own choosing.
+    void plainRolesFallBackToInter()
+    {
+        const Theme t = AppTheme::theme(true);
+        for (TextRole role : {TextRole::bodyLarge, TextRole::bodyMedium, TextRole::bodySmall, TextRole::labelLarge,
+                              TextRole::titleLarge}) {
+            const QStringList families = t.font(role).families();
+            QCOMPARE(families.size(), 2);
+            QCOMPARE(families.last(), AppTheme::interFamily());
+        }
+        QCOMPARE(t.font(TextRole::titleMedium).families(), QStringList{AppTheme::interFamily()});
+        // A default that is missing resolves to Inter.
+        QFont missing = t.font(TextRole::bodyMedium);
+        missing.setFamilies({QStringLiteral("Kivo Missing Sans"), AppTheme::interFamily()});
+        QCOMPARE(QFontInfo(missing).family(), AppTheme::interFamily());
+        // So does what lies outside the themed window (the tray's menu).
+        AppTheme::prepareApplication();
+        QCOMPARE(QApplication::font().families().last(), AppTheme::interFamily());
+    }
+
+    // The thin bar: none of the desktop's, shown while the content moves, then gone.
+    void overlayScrollBarShowsWhileScrolling()
+    {
+        TallPage t;
+        QWidget &window = t.window;
+        ScrollView *view = t.view;
+        OverlayScrollBar *bar = view->overlayBar();
+        QVERIFY(!view->verticalScrollBar()->isVisible());
+        QCOMPARE(view->viewport()->width(), view->width());
+        QVERIFY(!bar->isVisible());
+
+        const QPointF at(150, 200);
+        QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+        QVERIFY(view->verticalScrollBar()->value() > 0);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->opacity(), 1.0);
+        QCOMPARE(bar->geometry().right(), view->width() - 1);
+        // The thumb is drawn over the content's right edge.
+        const QRect thumb = bar->thumbRect().translated(bar->pos());
+        QVERIFY(thumb.width() <= OverlayScrollBar::kThumbWidth);
+        const QImage img = window.grab().toImage();
+        QVERIFY(img.pixelColor(thumb.center()) != img.pixelColor(thumb.center() - QPoint(20, 0)));
+
+        // Held a moment, then faded out.
+        frameClock().advance(OverlayScrollBar::kHoldMs - FrameClock::kFrameMs);
+        QCOMPARE(bar->opacity(), 1.0);
+        frameClock().advance(OverlayScrollBar::kFadeMs / 2);
+        QVERIFY(bar->opacity() > 0 && bar->opacity() < 1);
+        frameClock().advance(OverlayScrollBar::kFadeMs);
+        QVERIFY(!bar->isVisible());
+        QVERIFY(window.childAt(thumb.center()) != bar);
+    }
+
+    void overlayScrollBarDrags()
+    {
+        TallPage t;
+        ScrollView *view = t.view;
+        QWidget *content = t.content;
+        QScrollBar *v = view->verticalScrollBar();
+        v->setValue(1); // shows it
+        OverlayScrollBar *bar = view->overlayBar();
+        QVERIFY(bar->isVisible());
+        const QPoint from = bar->thumbRect().center();
+        mouse(bar, QEvent::MouseButtonPress, from, Qt::LeftButton);
+        mouse(bar, QEvent::MouseMove, from + QPoint(0, 100), Qt::LeftButton);
+        const int track = bar->height() - bar->thumbRect().height();
+        QVERIFY(qAbs(v->value() - v->maximum() * 100 / track) <= 2 * v->maximum() / track + 1);
+        mouse(bar, QEvent::MouseMove, from + QPoint(0, 1000), Qt::LeftButton);
+        QCOMPARE(v->value(), v->maximum());
+        mouse(bar, QEvent::MouseButtonRelease, from + QPoint(0, 1000), Qt::NoButton);
+        // Nothing to scroll: no thumb.
+        content->setMinimumHeight(100);
+        content->setMaximumHeight(100);
+        QCoreApplication::processEvents();
+        QVERIFY(bar->thumbRect().isEmpty());
+    }
+
+    // The drop-down: its entries open as a menu inside the window, on the card colour,
+    // below the box; a choice is reported and closes it, Esc and a click outside only close.
+    void dropDownChoosesInTheWindow_data()
+    {
+        QTest::addColumn<bool>("keys");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("keys") << true;
+    }
+    void dropDownChoosesInTheWindow()
+    {
+        QFETCH(bool, keys);
+        const Theme theme = AppTheme::theme(false);
+        AppShell shell;
+        AppTheme::apply(&shell, theme);
+        shell.resize(400, 800);
+        auto *page = new Page;
+        shell.navigator()->push(page);
+        auto *dd = new DropDown;
+        for (const char *label : {"Cloudflare", "Google", "Quad9"})
+            dd->addItem(QString::fromLatin1(label), QString::fromLatin1(label).toLower());
+        dd->setCurrentIndex(0);
+        page->body()->addWidget(dd, 0, Qt::AlignRight);
+        page->body()->addStretch(1);
+        shell.show();
+        QVERIFY(QTest::qWaitForWindowActive(&shell));
+        frameClock().advance(Navigator::kTransitionMs + 32);
+        QCOMPARE(dd->currentText(), QStringLiteral("Cloudflare"));
+        QSignalSpy activated(dd, &DropDown::activated);
+        const int windows = int(QApplication::topLevelWidgets().size());
+
+        const auto open = [&] {
+            if (keys) {
+                dd->setFocus();
+                QTest::keyClick(dd, Qt::Key_Return);
+            } else {
+                QTest::mouseClick(dd, Qt::LeftButton);
+            }
+            frameClock().advance(Overlay::kSlideMs + 32);
+            return dd->menu();
+        };
+        Overlay *menu = open();
+        QVERIFY(menu);
+        QCOMPARE(menu->kind(), Overlay::Kind::menu);
+        QCOMPARE(menu->window(), &shell);
+        QCOMPARE(int(QApplication::topLevelWidgets().size()), windows);
+        QCOMPARE(menu->panel()->fill(), theme.cardFill);
+        const QRect box(dd->mapTo(&shell, QPoint()), dd->size());
+        const QRect panel(menu->panel()->mapTo(&shell, QPoint()), menu->panel()->size());
+        QVERIFY(panel.top() > box.bottom());
+        QVERIFY(shell.rect().contains(panel));
+        const QList<QAbstractButton *> entries = menu->findChildren<QAbstractButton *>(QStringLiteral("dropDownEntry"));
+        QCOMPARE(entries.size(), 3);
+        // The current entry has the focus, so that the keys start from it.
+        QCOMPARE(QApplication::focusWidget(), entries.at(0));
+
+        if (keys) {
+            QTest::keyClick(entries.at(0), Qt::Key_Down);
+            QCOMPARE(QApplication::focusWidget(), entries.at(1));
+            QTest::keyClick(entries.at(1), Qt::Key_Down);
+            QTest::keyClick(entries.at(2), Qt::Key_Return);
+        } else {
+            QTest::mouseClick(entries.at(2), Qt::LeftButton);
+        }
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(activated.at(0).at(0).toInt(), 2);
+        QVERIFY(!dd->menu());
+        // The box shows what its owner sets.
+        QCOMPARE(dd->currentIndex(), 0);
+        frameClock().advance(Overlay::kSlideMs + 32);
+        flushDeletes();
+
+        menu = open();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!dd->menu());
+        frameClock().advance(Overlay::kSlideMs + 32);
+        flushDeletes();
+        menu = open();
+        QTest::mouseClick(menu, Qt::LeftButton, {}, QPoint(10, 790));
+        QVERIFY(!dd->menu());
+        QCOMPARE(activated.count(), 1);
     }
 };
 

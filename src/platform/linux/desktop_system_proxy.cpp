@@ -60,7 +60,7 @@ QString unquote(QString v)
 }
 
 // KDE writes "http://host port" (older) or "http://host:port".
-QString kdeServer(QString proxy)
+QString kdeProxyServer(QString proxy)
 {
     proxy = proxy.trimmed();
     const qsizetype scheme = proxy.indexOf(QLatin1String("://"));
@@ -71,6 +71,22 @@ QString kdeServer(QString proxy)
         proxy.chop(1);
     return proxy;
 }
+
+bool isTunnel(const QString &server)
+{
+    return server == QLatin1String("127.0.0.1:10809") || server == QLatin1String("127.0.0.1:10808");
+}
+
+// The reason alone, to go inside another message.
+QString reasonOf(const std::exception &e)
+{
+    if (auto app = dynamic_cast<const AppException *>(&e))
+        return app->message();
+    return errorText(e);
+}
+
+const QString kGnomeMode = QStringLiteral("org.gnome.system.proxy mode");
+const QString kKdeType = QStringLiteral("ProxyType");
 
 } // namespace
 
@@ -119,7 +135,8 @@ void DesktopSystemProxy::detect()
     if (env.value(QStringLiteral("GSETTINGS_BACKEND")) == QLatin1String("keyfile"))
         keyFile = config + QStringLiteral("/glib-2.0/settings/keyfile");
     m_gnome.emplace(keyFile);
-    if (!m_gnome->isAvailable())
+    const QString gnomeMissing = m_gnome->whyUnavailable();
+    if (!gnomeMissing.isEmpty())
         m_gnome.reset();
     QString kdeTool;
     for (const char *v : kKdeVersions) {
@@ -131,7 +148,7 @@ void DesktopSystemProxy::detect()
         }
     }
     Log::line(QStringLiteral("DesktopSystemProxy: backends tried: GNOME proxy settings (%1): %2; KDE proxy settings (%3): %4")
-                  .arg(kGnomeSchemaName, m_gnome ? QStringLiteral("in use") : QStringLiteral("not installed"),
+                  .arg(kGnomeSchemaName, m_gnome ? QStringLiteral("in use") : gnomeMissing,
                        kKdeToolNames, m_kde ? kdeTool + QStringLiteral(" in use") : QStringLiteral("not found")));
 }
 
@@ -158,109 +175,162 @@ DesktopSystemProxy::Snapshot DesktopSystemProxy::read()
         QStringList keys;
         for (const char *k : kKdeKeys)
             keys << QLatin1String(k);
-        s.kde = m_kde->read(keys);
-        for (auto it = s.kde.begin(); it != s.kde.end();) {
+        Values kde = m_kde->read(keys);
+        for (auto it = kde.begin(); it != kde.end();) {
             if (it.value().trimmed().isEmpty())
-                it = s.kde.erase(it);
+                it = kde.erase(it);
             else
                 ++it;
         }
+        s.kde = kde;
     }
     return s;
 }
 
-QString DesktopSystemProxy::serverOf(const Snapshot &s)
+QString DesktopSystemProxy::gnomeServer(const Values &gnome)
 {
-    if (unquote(s.gnome.value(QStringLiteral("org.gnome.system.proxy mode"))) == QLatin1String("manual"))
-        return unquote(s.gnome.value(QStringLiteral("org.gnome.system.proxy.http host"))) + QLatin1Char(':')
-               + s.gnome.value(QStringLiteral("org.gnome.system.proxy.http port")).trimmed();
-    if (s.kde.value(QStringLiteral("ProxyType")) == QLatin1String("1"))
-        return kdeServer(s.kde.value(QStringLiteral("httpProxy")));
-    return QString();
+    if (unquote(gnome.value(kGnomeMode)) != QLatin1String("manual"))
+        return QString();
+    return unquote(gnome.value(QStringLiteral("org.gnome.system.proxy.http host"))) + QLatin1Char(':')
+           + gnome.value(QStringLiteral("org.gnome.system.proxy.http port")).trimmed();
 }
 
-bool DesktopSystemProxy::isOurs(const Snapshot &s)
+QString DesktopSystemProxy::kdeServer(const Values &kde)
 {
-    return kOwnServers.contains(serverOf(s));
+    if (kde.value(kKdeType) != QLatin1String("1"))
+        return QString();
+    return kdeProxyServer(kde.value(QStringLiteral("httpProxy")));
+}
+
+bool DesktopSystemProxy::isOurs(const QString &server)
+{
+    return kOwnServers.contains(server);
 }
 
 QCoro::Task<bool> DesktopSystemProxy::isEnabled()
 {
     const Snapshot s = read();
-    co_return unquote(s.gnome.value(QStringLiteral("org.gnome.system.proxy mode"))) == QLatin1String("manual")
-        || s.kde.value(QStringLiteral("ProxyType")) == QLatin1String("1");
+    co_return (s.gnome && !gnomeServer(*s.gnome).isEmpty()) || (s.kde && !kdeServer(*s.kde).isEmpty());
 }
 
 QCoro::Task<QString> DesktopSystemProxy::server()
 {
-    co_return serverOf(read());
+    const Snapshot s = read();
+    const QString gnome = s.gnome ? gnomeServer(*s.gnome) : QString();
+    const QString kde = s.kde ? kdeServer(*s.kde) : QString();
+    // One desktop may differ from the other where it refused a change. The kill switch's
+    // dead port on either decides (the start-up repair keeps it, and the other desktop
+    // still blocks on an engine that is gone); else a desktop still on our tunnel (the
+    // repair must not leave it pointing at nothing).
+    for (const QString &s : {gnome, kde}) {
+        if (isOurs(s) && !isTunnel(s))
+            co_return s;
+    }
+    if (!isTunnel(gnome) && isTunnel(kde))
+        co_return kde;
+    co_return gnome.isEmpty() ? kde : gnome;
 }
 
-void DesktopSystemProxy::saveJournalIfNeeded()
+void DesktopSystemProxy::saveJournal()
 {
     const Snapshot current = read();
-    const bool ours = isOurs(current);
-    if (ours && readJournal())
-        return; // an earlier change of ours is still in place; the journal holds the user's
-    Snapshot saved = current;
-    if (ours) {
+    const std::optional<Snapshot> journal = readJournal();
+    // Per desktop: one still ours keeps what the journal holds for it; one that is not
+    // holds the user's settings now.
+    const auto entry = [](const std::optional<Values> &now, const std::optional<Values> &saved, const QString &server,
+                          const QString &offKey, const QString &offValue) -> std::optional<Values> {
+        if (!now)
+            return std::nullopt;
+        if (!isOurs(server))
+            return now;
+        if (saved)
+            return saved;
         // Our proxy is on but the user's settings are lost: off is the best guess.
-        if (saved.gnome.contains(QStringLiteral("org.gnome.system.proxy mode")))
-            saved.gnome.insert(QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'"));
-        if (saved.kde.contains(QStringLiteral("ProxyType")))
-            saved.kde.insert(QStringLiteral("ProxyType"), QStringLiteral("0"));
-    }
-    writeJournal(saved);
+        Values guess = *now;
+        if (guess.contains(offKey))
+            guess.insert(offKey, offValue);
+        return guess;
+    };
+    Snapshot next;
+    next.gnome = entry(current.gnome, journal ? journal->gnome : std::nullopt, current.gnome ? gnomeServer(*current.gnome) : QString(),
+                       kGnomeMode, QStringLiteral("'none'"));
+    next.kde = entry(current.kde, journal ? journal->kde : std::nullopt, current.kde ? kdeServer(*current.kde) : QString(),
+                     kKdeType, QStringLiteral("0"));
+    writeJournal(next);
 }
 
-void DesktopSystemProxy::apply(const QString &host, int port, std::optional<QStringList> bypass)
+void DesktopSystemProxy::apply(const QString &host, int port, const QStringList &bypass)
 {
     requireBackend();
-    saveJournalIfNeeded();
-    // The kill switch keeps the bypass list of the last connect, as on Windows, although
-    // switching off in between has put the user's own list back.
-    if (bypass)
-        m_lastBypass = bypass;
-    else
-        bypass = m_lastBypass;
+    saveJournal();
+    m_lastBypass = bypass;
+    const QString portText = QString::number(port);
     try {
-        write(host, port, bypass);
+        if (m_gnome)
+            writeGnome(host, portText, bypass);
+        if (m_kde)
+            writeKde(host, portText, bypass);
     } catch (...) {
         // Half written (GNOME's settings taken, KDE's refused, say): the user's own settings
         // go back, so that nothing points at a tunnel that is not there.
         if (const std::optional<Snapshot> saved = readJournal()) {
-            if (restore(*saved).isEmpty())
+            if (restore(*saved, read()).isEmpty())
                 removeJournal();
         }
         throw;
     }
 }
 
-void DesktopSystemProxy::write(const QString &host, int port, const std::optional<QStringList> &bypass)
+void DesktopSystemProxy::applyBlocking(const QString &host, int port)
 {
+    requireBackend();
+    saveJournal();
+    // The kill switch keeps the bypass list of the last connect, as on Windows.
     const QString portText = QString::number(port);
+    QStringList refused;
     if (m_gnome) {
-        QList<std::pair<QString, QString>> values;
-        for (const char *scheme : kGnomeProxySchemas) {
-            const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
-            values.append({schema + QStringLiteral(" host"), gvariantString(host)});
-            values.append({schema + QStringLiteral(" port"), portText});
+        try {
+            writeGnome(host, portText, m_lastBypass);
+        } catch (const std::exception &e) {
+            refused << QStringLiteral("GNOME's proxy settings: ") + reasonOf(e);
         }
-        if (bypass)
-            values.append({QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass))});
-        // The mode last, so that nobody sees a manual proxy that is only half written.
-        values.append({QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'manual'")});
-        m_gnome->write(values);
     }
     if (m_kde) {
-        const QString proxy = QStringLiteral("http://%1 %2").arg(host, portText);
-        QList<std::pair<QString, std::optional<QString>>> values{{QStringLiteral("httpProxy"), proxy},
-                                                                 {QStringLiteral("httpsProxy"), proxy}};
-        if (bypass)
-            values.append({QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(','))});
-        values.append({QStringLiteral("ProxyType"), QStringLiteral("1")});
-        m_kde->write(values);
+        try {
+            writeKde(host, portText, m_lastBypass);
+        } catch (const std::exception &e) {
+            refused << QStringLiteral("KDE's proxy settings: ") + reasonOf(e);
+        }
     }
+    // Whatever took the dead port keeps it; the journal keeps the user's settings of both.
+    if (!refused.isEmpty())
+        throw AppException(QStringLiteral("%1:%2 not set on every desktop (%3)").arg(host, portText, refused.join(QStringLiteral("; "))));
+}
+
+void DesktopSystemProxy::writeGnome(const QString &host, const QString &port, const std::optional<QStringList> &bypass)
+{
+    QList<std::pair<QString, QString>> values;
+    for (const char *scheme : kGnomeProxySchemas) {
+        const QString schema = QStringLiteral("org.gnome.system.proxy.") + QLatin1String(scheme);
+        values.append({schema + QStringLiteral(" host"), gvariantString(host)});
+        values.append({schema + QStringLiteral(" port"), port});
+    }
+    if (bypass)
+        values.append({QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass))});
+    // The mode last, so that nobody sees a manual proxy that is only half written.
+    values.append({kGnomeMode, QStringLiteral("'manual'")});
+    m_gnome->write(values);
+}
+
+void DesktopSystemProxy::writeKde(const QString &host, const QString &port, const std::optional<QStringList> &bypass)
+{
+    const QString proxy = QStringLiteral("http://%1 %2").arg(host, port);
+    QList<std::pair<QString, std::optional<QString>>> values{{QStringLiteral("httpProxy"), proxy},
+                                                             {QStringLiteral("httpsProxy"), proxy}};
+    if (bypass)
+        values.append({QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(','))});
+    values.append({kKdeType, QStringLiteral("1")});
+    m_kde->write(values);
 }
 
 QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass)
@@ -273,32 +343,23 @@ QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass)
 QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
 {
     const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
-    apply(server.left(colon), server.mid(colon + 1).toInt(), std::nullopt);
+    applyBlocking(server.left(colon), server.mid(colon + 1).toInt());
     co_return;
 }
 
-namespace {
-// The reason alone, to go inside another message.
-QString reasonOf(const std::exception &e)
-{
-    if (auto app = dynamic_cast<const AppException *>(&e))
-        return app->message();
-    return errorText(e);
-}
-} // namespace
-
-QStringList DesktopSystemProxy::restore(const Snapshot &saved)
+QStringList DesktopSystemProxy::restore(const Snapshot &saved, const Snapshot &current)
 {
     // Each desktop on its own: one that refuses must not keep the other's settings ours.
     QStringList refused;
-    if (m_gnome) {
+    if (m_gnome && current.gnome && isOurs(gnomeServer(*current.gnome))) {
+        const Values user = saved.gnome.value_or(Values{});
         // GNOME keys the user never had stay as they are; the mode falls back to off.
         QList<std::pair<QString, QString>> values;
         for (const char *k : kGnomeKeys) {
             const QString key = QLatin1String(k);
-            if (saved.gnome.contains(key))
-                values.append({key, saved.gnome.value(key)});
-            else if (key == QLatin1String("org.gnome.system.proxy mode"))
+            if (user.contains(key))
+                values.append({key, user.value(key)});
+            else if (key == kGnomeMode)
                 values.append({key, QStringLiteral("'none'")});
         }
         try {
@@ -308,12 +369,16 @@ QStringList DesktopSystemProxy::restore(const Snapshot &saved)
             Log::line(QStringLiteral("DesktopSystemProxy: ") + refused.last());
         }
     }
-    if (m_kde) {
-        // KDE keys the user never had are deleted.
+    if (m_kde && current.kde && isOurs(kdeServer(*current.kde))) {
         QList<std::pair<QString, std::optional<QString>>> values;
-        for (const char *k : kKdeKeys) {
-            const QString key = QLatin1String(k);
-            values.append({key, saved.kde.contains(key) ? std::optional<QString>(saved.kde.value(key)) : std::nullopt});
+        if (saved.kde) {
+            // KDE keys the user never had are deleted.
+            for (const char *k : kKdeKeys) {
+                const QString key = QLatin1String(k);
+                values.append({key, saved.kde->contains(key) ? std::optional<QString>(saved.kde->value(key)) : std::nullopt});
+            }
+        } else {
+            values.append({kKdeType, QStringLiteral("0")});
         }
         try {
             m_kde->write(values);
@@ -327,22 +392,12 @@ QStringList DesktopSystemProxy::restore(const Snapshot &saved)
 
 QCoro::Task<> DesktopSystemProxy::disable()
 {
-    const Snapshot current = read();
     const std::optional<Snapshot> saved = readJournal();
-    if (isOurs(current)) {
-        if (saved) {
-            // The journal stays for the next switch-off when a desktop refused.
-            const QStringList refused = restore(*saved);
-            if (!refused.isEmpty())
-                throw AppException(QStringLiteral("the user's own proxy settings could not all be put back (%1)")
-                                       .arg(refused.join(QStringLiteral("; "))));
-        } else {
-            if (m_gnome)
-                m_gnome->write({{QStringLiteral("org.gnome.system.proxy mode"), QStringLiteral("'none'")}});
-            if (m_kde)
-                m_kde->write({{QStringLiteral("ProxyType"), QStringLiteral("0")}});
-        }
-    }
+    // The journal stays for the next switch-off while a desktop is not back.
+    const QStringList refused = restore(saved.value_or(Snapshot{}), read());
+    if (!refused.isEmpty())
+        throw AppException(QStringLiteral("the user's own proxy settings could not all be put back (%1)")
+                               .arg(refused.join(QStringLiteral("; "))));
     if (saved)
         removeJournal();
     co_return;
@@ -356,25 +411,31 @@ std::optional<DesktopSystemProxy::Snapshot> DesktopSystemProxy::readJournal() co
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
     if (!doc.isObject())
         return std::nullopt;
-    Snapshot s;
-    const QJsonObject gnome = doc[QStringLiteral("gnome")].toObject();
-    for (auto it = gnome.begin(); it != gnome.end(); ++it)
-        s.gnome.insert(it.key(), it.value().toString());
-    const QJsonObject kde = doc[QStringLiteral("kde")].toObject();
-    for (auto it = kde.begin(); it != kde.end(); ++it)
-        s.kde.insert(it.key(), it.value().toString());
-    return s;
+    const auto values = [&doc](const QString &desktop) -> std::optional<Values> {
+        if (!doc.object().contains(desktop))
+            return std::nullopt;
+        Values out;
+        const QJsonObject o = doc[desktop].toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            out.insert(it.key(), it.value().toString());
+        return out;
+    };
+    return Snapshot{values(QStringLiteral("gnome")), values(QStringLiteral("kde"))};
 }
 
 void DesktopSystemProxy::writeJournal(const Snapshot &s) const
 {
-    QJsonObject gnome;
-    for (auto it = s.gnome.begin(); it != s.gnome.end(); ++it)
-        gnome.insert(it.key(), it.value());
-    QJsonObject kde;
-    for (auto it = s.kde.begin(); it != s.kde.end(); ++it)
-        kde.insert(it.key(), it.value());
-    const QJsonObject root{{QStringLiteral("gnome"), gnome}, {QStringLiteral("kde"), kde}};
+    const auto object = [](const Values &values) {
+        QJsonObject o;
+        for (auto it = values.begin(); it != values.end(); ++it)
+            o.insert(it.key(), it.value());
+        return o;
+    };
+    QJsonObject root;
+    if (s.gnome)
+        root.insert(QStringLiteral("gnome"), object(*s.gnome));
+    if (s.kde)
+        root.insert(QStringLiteral("kde"), object(*s.kde));
 
     QDir().mkpath(QFileInfo(m_journalPath).absolutePath());
     QSaveFile f(m_journalPath);

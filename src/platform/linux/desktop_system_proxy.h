@@ -15,14 +15,18 @@ namespace kivo {
 // where KDE's configuration tools (kwriteconfig6/5) are installed. Both are read and
 // written in this process: the tools cost tens of milliseconds a run. The session is the
 // one of the runner's environment (its HOME, XDG_CONFIG_HOME and GSETTINGS_BACKEND).
+// Every write is read back; one that did not take (a write-protected settings file, say)
+// fails like one that was refused.
 //
 // Before the first change the user's own settings are saved to a journal file (written
-// atomically, readable by the user only); switching off, and a change that fails half
-// way, put them back. With neither desktop's settings at hand, switching on fails and
-// says what is missing; there is nothing to switch off then. The journal
-// outlives a crash, so the switch-off of the next run still restores them. Settings
-// that no longer point at one of our local servers belong to the user again: they are
-// never overwritten by a restore.
+// atomically, readable by the user only); switching off puts them back, desktop by
+// desktop, and the journal stays until every desktop is back. A connect whose change
+// fails half way puts them back too. The kill switch never does: a desktop that takes
+// the dead port keeps it although another refused. With neither desktop's settings at
+// hand, switching on fails and says what is missing; there is nothing to switch off
+// then. The journal outlives a crash, so the switch-off of the next run still restores
+// them. A desktop whose settings no longer point at one of our local servers belongs to
+// the user again: it is never overwritten by a restore.
 class DesktopSystemProxy : public SystemProxy {
 public:
     DesktopSystemProxy(CommandRunner &runner, QString journalPath);
@@ -42,9 +46,11 @@ public:
 
 private:
     // Raw values per key: GVariant texts for GNOME, plain texts for KDE (absent = unset).
+    // A desktop is absent where it is not in use (or, in the journal, not journaled).
+    using Values = QMap<QString, QString>;
     struct Snapshot {
-        QMap<QString, QString> gnome;
-        QMap<QString, QString> kde;
+        std::optional<Values> gnome;
+        std::optional<Values> kde;
     };
 
     static QString configHome(const QProcessEnvironment &env);
@@ -52,14 +58,19 @@ private:
     Snapshot read();
     // Throws AppException, naming what is missing, when neither desktop's settings exist.
     void requireBackend();
-    void apply(const QString &host, int port, std::optional<QStringList> bypass);
-    void write(const QString &host, int port, const std::optional<QStringList> &bypass);
-    // What each refusing desktop said (also logged); empty when every desktop took its
-    // settings back.
-    QStringList restore(const Snapshot &saved);
-    void saveJournalIfNeeded();
-    static QString serverOf(const Snapshot &s);
-    static bool isOurs(const Snapshot &s);
+    // The connect's change: all or nothing.
+    void apply(const QString &host, int port, const QStringList &bypass);
+    // The kill switch's change: each desktop on its own, nothing put back.
+    void applyBlocking(const QString &host, int port);
+    void writeGnome(const QString &host, const QString &port, const std::optional<QStringList> &bypass);
+    void writeKde(const QString &host, const QString &port, const std::optional<QStringList> &bypass);
+    // Puts the journaled settings back on every desktop that is ours in `current`. What
+    // each refusing desktop said (also logged); empty when every such desktop took them.
+    QStringList restore(const Snapshot &saved, const Snapshot &current);
+    void saveJournal();
+    static QString gnomeServer(const Values &gnome);
+    static QString kdeServer(const Values &kde);
+    static bool isOurs(const QString &server);
 
     std::optional<Snapshot> readJournal() const;
     void writeJournal(const Snapshot &s) const;

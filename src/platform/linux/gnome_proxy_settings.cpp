@@ -1,6 +1,7 @@
 #include "platform/linux/gnome_proxy_settings.h"
 
 #include "core/failures.h"
+#include "platform/session_bus.h"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
@@ -95,12 +96,22 @@ GnomeProxySettings::GnomeProxySettings(QString keyFile) : m_keyFile(std::move(ke
 
 bool GnomeProxySettings::isAvailable() const
 {
+    return whyUnavailable().isEmpty();
+}
+
+QString GnomeProxySettings::whyUnavailable() const
+{
     if (!lookup(QStringLiteral("org.gnome.system.proxy")))
-        return false;
+        return QStringLiteral("not installed");
     if (!m_keyFile.isEmpty())
-        return true;
+        return QString();
     const GRef<GSettingsBackend> backend = openBackend(m_keyFile);
-    return backend && qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") != 0;
+    if (!backend || qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "GMemorySettingsBackend") == 0)
+        return QStringLiteral("no settings backend but GLib's memory");
+    // dconf writes through its service on the session bus: without one nothing would take.
+    if (qstrcmp(G_OBJECT_TYPE_NAME(backend.get()), "DConfSettingsBackend") == 0 && !sessionBusReachable())
+        return QStringLiteral("no session bus for dconf");
+    return QString();
 }
 
 QMap<QString, QString> GnomeProxySettings::read(const QStringList &schemaKeys) const
@@ -148,7 +159,9 @@ void GnomeProxySettings::write(const QList<std::pair<QString, QString>> &values)
             g_error_free(error);
             throw AppException(QStringLiteral("%1 is not a value for %2: %3").arg(text, schemaKey, why));
         }
-        std::unique_ptr<GVariant, VariantUnref> owned(g_variant_ref_sink(value));
+        // g_variant_parse's result is already a full (non-floating) reference: a sink
+        // here would take a second one that nobody drops.
+        std::unique_ptr<GVariant, VariantUnref> owned(value);
         if (!g_settings_schema_key_range_check(schemaKeyInfo.get(), owned.get()))
             throw AppException(QStringLiteral("%1 is out of range for %2").arg(text, schemaKey));
         // Locked down by the administrator (a dconf lock): a write would be dropped silently.
@@ -167,6 +180,22 @@ void GnomeProxySettings::write(const QList<std::pair<QString, QString>> &values)
     // The dconf backend writes asynchronously; the key-file backend has written already.
     if (m_keyFile.isEmpty())
         g_settings_sync();
+
+    // Read back through a backend of its own: a key file that cannot be written only
+    // makes GLib print a warning, and the settings stay as they were.
+    const GRef<GSettingsBackend> checkBackend = openBackend(m_keyFile);
+    Schemas check(checkBackend.get());
+    QStringList notTaken;
+    for (const Change &c : changes) {
+        OpenSchema *s = check.get(c.schema->name);
+        const std::unique_ptr<GVariant, VariantUnref> now(g_settings_get_value(s->settings.get(), c.key.constData()));
+        if (!g_variant_equal(now.get(), c.value.get()))
+            notTaken << c.schema->name + QLatin1Char(' ') + QString::fromUtf8(c.key);
+    }
+    if (!notTaken.isEmpty())
+        throw AppException(QStringLiteral("GNOME's settings did not take the change (%1 read back unchanged%2)")
+                               .arg(notTaken.join(QStringLiteral(", ")),
+                                    m_keyFile.isEmpty() ? QString() : QStringLiteral("; is %1 writable?").arg(m_keyFile)));
 }
 
 } // namespace kivo

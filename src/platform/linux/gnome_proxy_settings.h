@@ -19,15 +19,19 @@ public:
     // other processes wrote.
     explicit GnomeProxySettings(QString keyFile = {});
 
-    // False where the schemas are not installed or only GLib's memory backend exists (no
-    // desktop would ever see a change).
+    // False where the schemas are not installed, only GLib's memory backend exists (no
+    // desktop would ever see a change), or dconf has no session bus to write through.
     bool isAvailable() const;
+    // Why not, in a few words; empty when available.
+    QString whyUnavailable() const;
     // "schema key" -> GVariant text; keys of unknown schemas are left out.
     QMap<QString, QString> read(const QStringList &schemaKeys) const;
     // ("schema key", GVariant text) pairs, one change per schema, applied in the order in
-    // which the schemas first appear, and flushed before returning. Throws AppException
-    // for an unknown key, a key locked down by the administrator, or a text that is not
-    // a value of the key's type; nothing of that call is written then.
+    // which the schemas first appear, flushed and read back before returning. Throws
+    // AppException for an unknown key, a key locked down by the administrator, or a text
+    // that is not a value of the key's type (nothing of that call is written then), and
+    // for values that do not read back as written (a settings file that cannot be
+    // written).
     void write(const QList<std::pair<QString, QString>> &values) const;
 
 private:

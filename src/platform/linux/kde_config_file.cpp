@@ -208,6 +208,19 @@ void KdeConfigFile::write(const QList<std::pair<QString, std::optional<QString>>
     const QByteArray data = out.join('\n') + '\n';
     if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit())
         throw AppException(QStringLiteral("cannot write %1: %2").arg(m_path, f.errorString()));
+
+    // Read back: what KDE's programs will read is what counts.
+    QStringList keys;
+    for (const auto &change : changes)
+        keys << change.first;
+    const QMap<QString, QString> now = read(keys);
+    QStringList notTaken;
+    for (const auto &[key, value] : changes) {
+        if (value ? now.value(key) != *value || !now.contains(key) : now.contains(key))
+            notTaken << key;
+    }
+    if (!notTaken.isEmpty())
+        throw AppException(QStringLiteral("%1 did not take the change (%2 read back otherwise)").arg(m_path, notTaken.join(QStringLiteral(", "))));
 }
 
 } // namespace kivo

@@ -20,9 +20,10 @@ public:
 
     // The plain values of `keys` that are set (absent keys are left out).
     QMap<QString, QString> read(const QStringList &keys) const;
-    // Sets each key to its value, or deletes it for std::nullopt. Throws AppException when
-    // the file cannot be locked or written, or when the group or a key is locked down
-    // ("[$i]"); nothing is changed then.
+    // Sets each key to its value, or deletes it for std::nullopt, and reads the file back.
+    // Throws AppException when the file cannot be locked or written, or when the group or
+    // a key is locked down ("[$i]") (nothing is changed then), and when a key does not
+    // read back as written.
     void write(const QList<std::pair<QString, std::optional<QString>>> &changes) const;
 
     // KConfig's value escapes.

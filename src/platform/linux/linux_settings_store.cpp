@@ -2,6 +2,7 @@
 // desktop's Secret Service, or, where none answers, in a file only the user can read.
 #include "platform/linux/aes_gcm.h"
 #include "platform/encrypted_file_store.h"
+#include "platform/session_bus.h"
 
 #include "core/failures.h"
 #include "core/log.h"
@@ -11,6 +12,8 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QSaveFile>
 
 #include <qt6keychain/keychain.h>
@@ -23,11 +26,20 @@ const QString kKeychainKey = QStringLiteral("settings-key");
 // A keyring that waits for an unlock prompt nobody answers must not hang start-up.
 constexpr std::chrono::milliseconds kKeychainTimeout{10000};
 
+// The session bus, asked for without D-Bus' autolaunch (which would start a bus daemon
+// that outlives the program); not connected where none can be reached.
+QDBusConnection sessionBus()
+{
+    if (!sessionBusReachable())
+        return QDBusConnection(QStringLiteral("kivo-no-session-bus"));
+    return QDBusConnection::sessionBus();
+}
+
 bool secretServiceAnswers()
 {
     // Asking for the owner first: a keychain call with nobody on the bus can hang for
     // tens of seconds waiting for D-Bus activation.
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;
     return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
@@ -39,66 +51,113 @@ public:
 
     QCoro::Task<QByteArray> protect(QByteArray plain) override
     {
-        const QByteArray key = co_await ensureKey(true);
+        const QByteArray key = co_await ensureKey();
         co_return aesgcm::seal(key, plain);
     }
 
     QCoro::Task<QByteArray> unprotect(QByteArray blob) override
     {
-        const QByteArray key = co_await ensureKey(false);
-        if (key.isEmpty())
-            throw AppException(QStringLiteral("the settings key is missing"));
-        auto plain = aesgcm::open(key, blob);
+        if (blob.size() < aesgcm::kNonceSize + aesgcm::kTagSize)
+            throw AppException(QStringLiteral("the settings file is cut short"));
+        if (m_key.isEmpty()) {
+            const Keys keys = co_await findKeys();
+            for (const QByteArray &key : {keys.keyring, keys.file}) {
+                if (!key.isEmpty() && aesgcm::open(key, blob)) {
+                    if (key == keys.file && key != keys.keyring)
+                        logFileOnly();
+                    m_key = key;
+                    break;
+                }
+            }
+            if (m_key.isEmpty()) {
+                // No key at all, and the keyring that may hold it did not answer: the file
+                // may open later.
+                if (keys.keyring.isEmpty() && keys.file.isEmpty() && !keys.keyringAnswered)
+                    throw KeyUnavailable(keys.whyNoKeyring);
+                if (keys.keyring.isEmpty() && keys.file.isEmpty())
+                    throw AppException(QStringLiteral("the settings key is missing"));
+                throw AppException(QStringLiteral("the settings cannot be decrypted with this user's key"));
+            }
+        }
+        auto plain = aesgcm::open(m_key, blob);
         if (!plain)
             throw AppException(QStringLiteral("the settings cannot be decrypted with this user's key"));
         co_return *plain;
     }
 
 private:
-    // The key from the keyring, else from the key file; a new one when `create` is set.
-    QCoro::Task<QByteArray> ensureKey(bool create)
+    struct Keys {
+        QByteArray keyring;
+        QByteArray file;
+        bool keyringAnswered = false; // the keyring said whether it holds a key
+        QString whyNoKeyring;
+    };
+
+    // The keys the keyring and the key file hold, each empty where none is.
+    QCoro::Task<Keys> findKeys()
+    {
+        Keys keys;
+        if (!secretServiceAnswers()) {
+            keys.whyNoKeyring = QStringLiteral("no Secret Service on the session bus");
+        } else {
+            // The job deletes itself once it has finished, also after we stopped waiting:
+            // the keyring's late answer must find it.
+            QPointer<QKeychain::ReadPasswordJob> job = new QKeychain::ReadPasswordJob(kKeychainService);
+            job->setKey(kKeychainKey);
+            job->start();
+            const bool done = (co_await qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout)).has_value() && job;
+            if (!done) {
+                keys.whyNoKeyring = QStringLiteral("the Secret Service did not answer within %1 s").arg(kKeychainTimeout.count() / 1000);
+            } else if (job->error() == QKeychain::NoError) {
+                keys.keyringAnswered = true;
+                if (job->binaryData().size() == aesgcm::kKeySize)
+                    keys.keyring = job->binaryData();
+            } else if (job->error() == QKeychain::EntryNotFound) {
+                keys.keyringAnswered = true;
+            } else {
+                keys.whyNoKeyring = QStringLiteral("the Secret Service refused the key (%1)").arg(job->errorString());
+            }
+        }
+        QFile f(m_keyFile);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray k = f.readAll();
+            if (k.size() == aesgcm::kKeySize)
+                keys.file = k;
+        }
+        co_return keys;
+    }
+
+    // The key to seal with: the one in use, else the keyring's, else the key file's, else
+    // a new one. The store seals only where no file exists or its key is in use, so that
+    // a new key never stands beside a file sealed with another.
+    QCoro::Task<QByteArray> ensureKey()
     {
         if (!m_key.isEmpty())
             co_return std::as_const(m_key);
-        const bool keyring = secretServiceAnswers();
-        if (keyring) {
-            QKeychain::ReadPasswordJob job(kKeychainService);
-            job.setAutoDelete(false);
-            job.setKey(kKeychainKey);
-            job.start();
-            const bool done = (co_await qCoro(&job, &QKeychain::Job::finished, kKeychainTimeout)).has_value();
-            if (done && job.error() == QKeychain::NoError && job.binaryData().size() == aesgcm::kKeySize) {
-                m_key = job.binaryData();
-                co_return std::as_const(m_key);
-            }
+        const Keys keys = co_await findKeys();
+        if (!keys.keyring.isEmpty()) {
+            m_key = keys.keyring;
+            co_return std::as_const(m_key);
         }
-        if (QFile::exists(m_keyFile)) {
-            QFile f(m_keyFile);
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray k = f.readAll();
-                if (k.size() == aesgcm::kKeySize) {
-                    logFileOnly();
-                    m_key = k;
-                    co_return std::as_const(m_key);
-                }
-            }
+        if (!keys.file.isEmpty()) {
+            logFileOnly();
+            m_key = keys.file;
+            co_return std::as_const(m_key);
         }
-        if (!create)
-            co_return QByteArray();
 
         const QByteArray fresh = aesgcm::randomBytes(aesgcm::kKeySize);
-        if (keyring) {
-            QKeychain::WritePasswordJob job(kKeychainService);
-            job.setAutoDelete(false);
-            job.setKey(kKeychainKey);
-            job.setBinaryData(fresh);
-            job.start();
-            const bool done = (co_await qCoro(&job, &QKeychain::Job::finished, kKeychainTimeout)).has_value();
-            if (done && job.error() == QKeychain::NoError) {
+        if (keys.keyringAnswered) {
+            QPointer<QKeychain::WritePasswordJob> job = new QKeychain::WritePasswordJob(kKeychainService);
+            job->setKey(kKeychainKey);
+            job->setBinaryData(fresh);
+            job->start();
+            const bool done = (co_await qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout)).has_value() && job;
+            if (done && job->error() == QKeychain::NoError) {
                 m_key = fresh;
                 co_return std::as_const(m_key);
             }
-            Log::line(QStringLiteral("SettingsStore: the Secret Service refused the key (%1)").arg(job.errorString()));
+            Log::line(QStringLiteral("SettingsStore: the Secret Service refused the key (%1)")
+                          .arg(done ? job->errorString() : QStringLiteral("no answer")));
         }
         writeKeyFile(fresh);
         logFileOnly();
