@@ -36,7 +36,7 @@ QCoro::Task<bool> SingleInstance::ensure()
     HttpClientSettings settings;
     settings.connectTimeout = 1s;
     settings.receiveTimeout = 5s;
-    auto client = makeHttpClient(settings);
+    auto client = makeHttpClient(settings, this);
     try {
         co_await client->get(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_port)));
     } catch (const std::exception &) {

@@ -3,8 +3,6 @@
 #include "backend/callable_functions.h"
 #include "core/log.h"
 
-#include <QPointer>
-
 namespace kivo {
 
 AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent)
@@ -14,15 +12,15 @@ AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent
 
 AppDio::~AppDio() = default;
 
-std::unique_ptr<HttpClient> AppDio::createFresh()
+std::unique_ptr<HttpClient> AppDio::createFresh(QObject *owner)
 {
-    return makeHttpClient(HttpClients::backend());
+    return makeHttpClient(HttpClients::backend(), owner);
 }
 
 HttpClient &AppDio::instance()
 {
     if (!m_instance)
-        m_instance = createFresh();
+        m_instance = createFresh(this);
     return *m_instance;
 }
 
@@ -41,7 +39,7 @@ QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data
     std::optional<QString> token;
     if (m_tokens)
         token = co_await m_tokens->getSafeIdTokenForService(false);
-    const auto client = createFresh();
+    const auto client = createFresh(this);
     const QUrl url = callableUrl(m_config.functionsBase(), name);
     try {
         co_return co_await callCallable(*client, url, token, data);

@@ -12,7 +12,6 @@
 #include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QRegularExpression>
@@ -177,7 +176,7 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
         if (!self)
             co_return;
         if (attempt == 1) {
-            co_await QCoro::sleepFor(m_options.retryDelay);
+            co_await sleepFor(this, m_options.retryDelay);
             if (!self)
                 co_return;
         }
@@ -250,7 +249,7 @@ QCoro::Task<> VpnProvider::holdKillSwitchAfterEngineDeath(quint64 connectGenerat
     QElapsedTimer clock;
     clock.start();
     while (self && m_windowsService->isProxySet() && clock.elapsed() < m_options.proxyOffDeadline.count())
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await sleepFor(this, std::chrono::milliseconds(20));
     // A new connect owns the proxy now.
     if (!self || m_isBusy || m_status != VpnStatus::error || m_connectGeneration != connectGeneration)
         co_return;
@@ -621,7 +620,7 @@ QCoro::Task<int> VpnProvider::measureTunnelPing()
         HttpClientSettings settings;
         settings.connectTimeout = m_options.pingConnectTimeout;
         settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
-        m_pingClient = makeHttpClient(settings);
+        m_pingClient = makeHttpClient(settings, this);
     }
     const QUrl trace(m_options.pingTraceUrl);
     const QUrl fallback(m_options.pingFallbackUrl);
