@@ -42,7 +42,12 @@ QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data
     const auto client = createFresh(this);
     const QUrl url = callableUrl(m_config.functionsBase(), name);
     try {
-        co_return co_await callCallable(*client, url, token, data);
+        const CallableAnswer answer = co_await callCallable(*client, url, token, data);
+        // Such an answer counts as an empty result; the line says why it was one.
+        if (!answer.fault.isEmpty())
+            Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' answered no JSON object: ") +
+                      answer.fault);
+        co_return answer.result;
     } catch (const HttpFailure &f) {
         const QString status = f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
         Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' error: ") + status +
