@@ -102,12 +102,15 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::defaultSecretFile()
 {
-#ifdef Q_OS_WIN
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-#else
+    QString dir;
+#ifndef Q_OS_WIN
     // Per user and session, and only the user's own (the runtime folder is mode 0700).
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 #endif
+    // Windows keeps a user's local application data to that user; so does a home folder
+    // where there is no usable runtime folder.
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     return dir + QStringLiteral("/kivo_vpn-instance");
 }
 

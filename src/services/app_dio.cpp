@@ -47,7 +47,7 @@ QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data
         if (!answer.fault.isEmpty())
             Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' answered no JSON object: ") +
                       answer.fault);
-        co_return answer.result;
+        co_return QJsonObject(answer.result);
     } catch (const HttpFailure &f) {
         const QString status = f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
         Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' error: ") + status +
