@@ -14,18 +14,20 @@ namespace kivo {
 
 // With a display the desktop integration runs (tray, hot key, launch at start-up); without
 // one the services run headless. Either way a second start hands over and ends.
-App::App(int &argc, char **argv, WindowHost *host)
+App::App(int argc, char **argv, WindowHost *host)
+    : m_programName(argc > 0 && argv[0] ? QByteArray(argv[0]) : QByteArrayLiteral("kivo_vpn"))
 {
     // Before Qt's accessibility bridge or anything else asks for the session bus.
     preventSessionBusAutolaunch();
+    m_argv[0] = m_programName.data();
     const bool desktop = sessionHasDisplay();
     if (desktop) {
-        auto gui = std::make_unique<QApplication>(argc, argv);
+        auto gui = std::make_unique<QApplication>(m_argc, m_argv);
         // Only the tray's exit entry ends the app: not a closed menu or window.
         gui->setQuitOnLastWindowClosed(false);
         m_application = std::move(gui);
     } else {
-        m_application = std::make_unique<QCoreApplication>(argc, argv);
+        m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
     }
     setApplicationIdentity();
     const AppConfig config = AppConfig::load();

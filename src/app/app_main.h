@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "app/window_host.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 
 #include <memory>
@@ -14,8 +15,10 @@ namespace kivo {
 // event loop over it; the Windows host program runs its own message loop.
 class App {
 public:
-    // `host` (may be null: a window of its own) and `argv` must outlive the app.
-    App(int &argc, char **argv, WindowHost *host = nullptr);
+    // `host` (may be null: a window of its own) must outlive the app. Of the command line
+    // only the program's name is used: the program reads no options, and Qt's own
+    // (-platform, -style, -reverse, ...) must not change it either.
+    App(int argc, char **argv, WindowHost *host = nullptr);
     ~App();
 
     QCoreApplication &application() { return *m_application; }
@@ -25,6 +28,10 @@ public:
     void stop() { m_startup.reset(); }
 
 private:
+    // What Qt sees of the command line; it keeps references to both.
+    QByteArray m_programName;
+    int m_argc = 1;
+    char *m_argv[2] = {nullptr, nullptr};
     std::unique_ptr<QCoreApplication> m_application;
     std::unique_ptr<Startup> m_startup; // goes first: it lives on the application object
 };

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QString>
 #include <QTcpServer>
 
 #include <functional>
@@ -11,21 +13,43 @@ namespace kivo {
 // its whole life; a later one sends it one request (show your window) and then ends.
 // The listener speaks just enough HTTP/1.1 for that request: it reads the request head
 // (at most 8 KiB, for at most 5 s) and answers "200 OK" with an empty body; the asking
-// side closes the connection (one left open is cut off after 5 s).
+// side closes the connection (one left open is cut off after 5 s). It serves a few
+// connections at a time and closes any further one at once.
+//
+// Another user's program may hold the port as well: a later instance ends only when the
+// answer proves that it came from this user's own first instance. The first instance
+// keeps a random secret in a file only this user can read; the asking side sends a fresh
+// challenge, and the answer carries the challenge's HMAC under that secret.
 class SingleInstance : public QTcpServer {
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 54099;
+    static constexpr int kMaxConnections = 4;
+    static constexpr const char *kChallengeHeader = "Kivo-Instance-Challenge";
+    static constexpr const char *kProofHeader = "Kivo-Instance-Proof";
 
-    explicit SingleInstance(quint16 port = kPort, QObject *parent = nullptr);
+    enum class Outcome {
+        First,      // this process is the first instance: it now listens
+        HandedOver, // this user's first instance has the request: end with exit code 0
+        PortTaken,  // the port is held, but not by this user's instance: run without the listener
+    };
 
-    // True when this process is the first instance: it now listens. False when the port
-    // is taken, once the request to its holder has been answered or has failed; the
-    // caller then ends the process with exit code 0.
-    QCoro::Task<bool> ensure();
+    // `secretFile`: where the first instance keeps its secret; empty: the user's runtime folder.
+    explicit SingleInstance(quint16 port = kPort, QString secretFile = {}, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // Never fails: a failure after the port was found taken counts as PortTaken, with
+    // the reason in the log.
+    QCoro::Task<Outcome> ensure();
+
+    // The secret file of this user's instances.
+    static QString defaultSecretFile();
 
     // Shows, restores and raises the window; called for every request, before the answer.
     std::function<void()> showWindow;
+
+    // Connections being served now.
+    int openConnections() const { return m_open; }
 
 Q_SIGNALS:
     // Another instance asked for the window.
@@ -33,8 +57,13 @@ Q_SIGNALS:
 
 private:
     void serve(QTcpSocket *socket);
+    QCoro::Task<bool> holderIsOurs();
+    void writeSecret();
 
     quint16 m_port;
+    QString m_secretFile;
+    QByteArray m_secret;
+    int m_open = 0;
 };
 
 } // namespace kivo

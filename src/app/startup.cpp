@@ -29,12 +29,10 @@ Startup::~Startup() = default;
 
 QCoro::Task<> Startup::run()
 {
-    try {
-        if (!co_await m_single.ensure()) {
-            m_host->exit(0);
-            co_return;
-        }
-    } catch (...) {
+    // PortTaken runs on without the listener: it has said so in the log.
+    if (co_await m_single.ensure() == SingleInstance::Outcome::HandedOver) {
+        m_host->exit(0);
+        co_return;
     }
 
     // The window comes first, with the loading page, so that a slow backend never leaves

@@ -91,7 +91,7 @@ bool AccountsClient::invalidatesUser(const AuthFailure &f)
 }
 
 AccountsClient::AccountsClient(const AppConfig &config, SettingsStore *store, QObject *parent)
-    : QObject(parent), m_config(config), m_store(store), m_http(makeHttpClient(HttpClients::backend()))
+    : QObject(parent), m_config(config), m_store(store), m_http(makeHttpClient(HttpClients::backend(), this))
 {
     if (!m_config.apiKey.isEmpty())
         Log::registerSecret(m_config.apiKey);

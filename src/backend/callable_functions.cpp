@@ -18,14 +18,25 @@ QJsonObject callableResult(const QJsonValue &answer)
     return o;
 }
 
-QCoro::Task<QJsonObject> callCallable(HttpClient &client, QUrl url, std::optional<QString> token, QJsonObject data)
+QString callableAnswerFault(const HttpResponse &response)
+{
+    if (response.body.isEmpty())
+        return QStringLiteral("the body is empty");
+    if (!response.isJson)
+        return QStringLiteral("the body is not JSON");
+    if (!response.data.isObject())
+        return QStringLiteral("the body is JSON but no object");
+    return {};
+}
+
+QCoro::Task<CallableAnswer> callCallable(HttpClient &client, QUrl url, std::optional<QString> token, QJsonObject data)
 {
     QList<QPair<QByteArray, QByteArray>> headers;
     if (token)
         headers.append(bearerHeader(*token));
     const QJsonObject body{{QStringLiteral("data"), data}};
     const HttpResponse r = co_await client.sendJson(QByteArrayLiteral("POST"), url, body, headers);
-    co_return callableResult(r.data);
+    co_return CallableAnswer{callableResult(r.data), callableAnswerFault(r)};
 }
 
 } // namespace kivo

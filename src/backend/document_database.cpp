@@ -82,7 +82,7 @@ QJsonObject DocumentWrite::toJson(const FirestoreRest &rest) const
 }
 
 DocumentDatabase::DocumentDatabase(const AppConfig &config, AccountsClient *accounts, QObject *parent)
-    : QObject(parent), m_rest(config), m_accounts(accounts), m_http(makeHttpClient(HttpClients::backend()))
+    : QObject(parent), m_rest(config), m_accounts(accounts), m_http(makeHttpClient(HttpClients::backend(), this))
 {
 }
 

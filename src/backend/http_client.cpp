@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <coroutine>
+
 using namespace std::chrono_literals;
 
 namespace kivo {
@@ -23,6 +25,7 @@ HttpClientSettings backend()
     s.connectTimeout = 15s;
     s.sendTimeout = 15s;
     s.receiveTimeout = 15s;
+    s.totalTimeout = 15s;
     return s;
 }
 
@@ -31,6 +34,7 @@ HttpClientSettings backendNoSendTimeout()
     HttpClientSettings s;
     s.connectTimeout = 15s;
     s.receiveTimeout = 15s;
+    s.totalTimeout = 15s;
     return s;
 }
 
@@ -39,6 +43,7 @@ HttpClientSettings panel()
     HttpClientSettings s;
     s.connectTimeout = 30s;
     s.receiveTimeout = 30s;
+    s.totalTimeout = 30s;
     return s;
 }
 
@@ -46,9 +51,9 @@ HttpClientSettings panel()
 
 namespace {
 
-// Which phase an exchange is in, and which time-out fired. The signals of a reply tell
-// the phases apart: nothing is written before the connection is up, and the request is
-// complete once requestSent() arrives.
+// Which phase an exchange is in, which time-out fired, and whether the answer grew past
+// its bound. The signals of a reply tell the phases apart: nothing is written before the
+// connection is up, and the request is complete once requestSent() arrives.
 class PhaseWatch : public QObject {
 public:
     enum class Phase { Connecting, Sending, Receiving };
@@ -58,6 +63,11 @@ public:
     {
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &PhaseWatch::expired);
+        m_total.setSingleShot(true);
+        connect(&m_total, &QTimer::timeout, this, [this] {
+            m_whole = true;
+            expired();
+        });
         connect(reply, &QNetworkReply::encrypted, this, &PhaseWatch::connected);
         connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
             if (sent <= 0)
@@ -73,16 +83,23 @@ public:
                 enter(Phase::Receiving);
             else
                 arm(m_settings.receiveTimeout);
+            checkSize();
         };
         connect(reply, &QNetworkReply::metaDataChanged, this, received);
         connect(reply, &QNetworkReply::readyRead, this, received);
         connect(reply, &QNetworkReply::downloadProgress, this, received);
         connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+        connect(reply, &QNetworkReply::finished, &m_total, &QTimer::stop);
         arm(m_settings.connectTimeout);
+        if (m_settings.totalTimeout.count() > 0)
+            m_total.start(m_settings.totalTimeout);
     }
 
     std::optional<HttpFailure::Kind> expiredKind() const { return m_expired; }
     std::chrono::milliseconds expiredAfter() const { return m_expiredAfter; }
+    // The whole exchange took too long, rather than one of its phases.
+    bool wholeExpired() const { return m_whole; }
+    bool tooLarge() const { return m_tooLarge; }
 
 private:
     void connected()
@@ -107,8 +124,26 @@ private:
             m_timer.stop();
     }
 
+    // Checked as the answer comes in, so that an oversized one is dropped before it is
+    // held whole: by its announced length first, then by what has arrived.
+    void checkSize()
+    {
+        if (!m_reply || m_tooLarge || m_expired || m_settings.maxAnswerBytes <= 0)
+            return;
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > m_settings.maxAnswerBytes) ||
+            m_reply->bytesAvailable() > m_settings.maxAnswerBytes) {
+            m_tooLarge = true;
+            m_timer.stop();
+            m_total.stop();
+            m_reply->abort();
+        }
+    }
+
     void expired()
     {
+        if (m_expired || m_tooLarge)
+            return;
         switch (m_phase) {
         case Phase::Connecting:
             m_expired = HttpFailure::Kind::ConnectionTimeout;
@@ -123,6 +158,10 @@ private:
             m_expiredAfter = m_settings.receiveTimeout;
             break;
         }
+        if (m_whole)
+            m_expiredAfter = m_settings.totalTimeout;
+        m_timer.stop();
+        m_total.stop();
         if (m_reply)
             m_reply->abort();
     }
@@ -132,8 +171,26 @@ private:
     bool m_hasBody;
     Phase m_phase = Phase::Connecting;
     QTimer m_timer;
+    QTimer m_total;
     std::optional<HttpFailure::Kind> m_expired;
     std::chrono::milliseconds m_expiredAfter{0};
+    bool m_whole = false;
+    bool m_tooLarge = false;
+};
+
+// Resumes the request's coroutine when its reply has finished, but only while `context`
+// (the request's owner) lives: once it is gone the connection goes with it and the
+// coroutine is dropped instead of resumed.
+struct ReplyFinished {
+    QNetworkReply *reply;
+    QObject *context;
+
+    bool await_ready() const noexcept { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> h) const
+    {
+        QObject::connect(reply, &QNetworkReply::finished, context, [h] { h.resume(); }, Qt::SingleShotConnection);
+    }
+    void await_resume() const noexcept {}
 };
 
 // Our own texts: Qt's errorString() can carry the whole address, query included.
@@ -166,16 +223,19 @@ QString connectionErrorText(QNetworkReply::NetworkError e)
     }
 }
 
-QJsonValue decodeBody(const QByteArray &body, const QByteArray &contentType)
+QJsonValue decodeBody(const QByteArray &body, const QByteArray &contentType, bool *isJson)
 {
+    *isJson = false;
     if (body.isEmpty())
         return QJsonValue(QJsonValue::Undefined);
     if (contentType.toLower().contains("json")) {
         QJsonParseError err{};
         // Wrapping lets scalars ("text", 12) decode as well as objects and lists.
         const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &err);
-        if (err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
+        if (err.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1) {
+            *isJson = true;
             return doc.array().at(0);
+        }
     }
     return QJsonValue(QString::fromUtf8(body));
 }
@@ -196,10 +256,13 @@ QByteArray HttpResponse::header(const QByteArray &name) const
     return {};
 }
 
-HttpClient::HttpClient(HttpClientSettings settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_nam(new QNetworkAccessManager(this))
+HttpClient::HttpClient(HttpClientSettings settings, QObject *owner)
+    : m_settings(std::move(settings)), m_owner(owner), m_nam(new QNetworkAccessManager(this))
 {
     m_nam->setProxy(m_settings.proxy);
+    // None of the services we speak to redirects; following one would carry the request's
+    // token to whatever origin the answer names.
+    m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 HttpClient::~HttpClient()
@@ -224,6 +287,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     QNetworkRequest nr(request.url);
     for (const auto &h : request.headers)
         nr.setRawHeader(h.first, h.second);
+    nr.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     if (m_settings.ssl)
         nr.setSslConfiguration(*m_settings.ssl);
 
@@ -232,9 +296,26 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     QNetworkReply *reply = hasBody ? m_nam->sendCustomRequest(nr, request.method, request.body)
                                    : m_nam->sendCustomRequest(nr, request.method, static_cast<QIODevice *>(nullptr));
     auto *watch = new PhaseWatch(reply, m_settings, hasBody);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // Later, not now: this may run inside one of the reply's own signals.
+    struct ReplyGuard {
+        QPointer<QNetworkReply> reply;
+        ~ReplyGuard()
+        {
+            if (reply)
+                reply->deleteLater();
+        }
+    } guard{reply};
 
-    co_await reply;
+    QObject *owner = m_owner ? m_owner.data() : this;
+    if (m_owner) {
+        // The owner going first ends the exchange without a word to anyone: the reply's
+        // signals are cut, and deleting it stops the request (an abort would still report).
+        connect(m_owner, &QObject::destroyed, reply, [reply] {
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            reply->deleteLater();
+        });
+    }
+    co_await ReplyFinished{reply, owner};
 
     if (const auto kind = watch->expiredKind()) {
         const QString after = msText(watch->expiredAfter());
@@ -244,11 +325,17 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         case HttpFailure::Kind::SendTimeout:
             throw HttpFailure(*kind, QStringLiteral("Send timeout: the request was not sent within %1 ms").arg(after));
         default:
+            if (watch->wholeExpired())
+                throw HttpFailure(*kind, QStringLiteral("Receive timeout: the answer was not complete within %1 ms").arg(after));
             throw HttpFailure(*kind, QStringLiteral("Receive timeout: no answer within %1 ms").arg(after));
         }
     }
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (watch->tooLarge())
+        throw HttpFailure(HttpFailure::Kind::BadResponse,
+                          QStringLiteral("Bad response: the answer is larger than %1 bytes").arg(m_settings.maxAnswerBytes),
+                          statusAttr.toInt());
     if (!statusAttr.isValid()) {
         if (reply->error() == QNetworkReply::OperationCanceledError)
             throw HttpFailure(HttpFailure::Kind::Cancelled, QStringLiteral("Request cancelled"));
@@ -260,8 +347,14 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     response.body = reply->readAll();
     for (const auto &h : reply->rawHeaderPairs())
         response.headers.append(h);
-    response.data = decodeBody(response.body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
+    response.data =
+        decodeBody(response.body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), &response.isJson);
 
+    // The target of a redirect is not named: it may carry a query of its own.
+    if (response.status >= 300 && response.status <= 399)
+        throw HttpFailure(HttpFailure::Kind::BadResponse,
+                          QStringLiteral("Redirect refused: status code %1").arg(response.status), response.status,
+                          response.body);
     if (response.status < 200 || response.status > 299)
         throw HttpFailure(HttpFailure::Kind::BadResponse,
                           QStringLiteral("Bad response: status code %1").arg(response.status), response.status,
@@ -304,9 +397,9 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, QList<QPair<QString, QS
     co_return co_await send(std::move(request));
 }
 
-std::unique_ptr<HttpClient> makeHttpClient(const HttpClientSettings &settings)
+std::unique_ptr<HttpClient> makeHttpClient(const HttpClientSettings &settings, QObject *owner)
 {
-    return std::make_unique<HttpClient>(settings);
+    return std::make_unique<HttpClient>(settings, owner);
 }
 
 QString encodedPathSegment(const QString &id)

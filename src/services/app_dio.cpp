@@ -3,8 +3,6 @@
 #include "backend/callable_functions.h"
 #include "core/log.h"
 
-#include <QPointer>
-
 namespace kivo {
 
 AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent)
@@ -14,15 +12,15 @@ AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent
 
 AppDio::~AppDio() = default;
 
-std::unique_ptr<HttpClient> AppDio::createFresh()
+std::unique_ptr<HttpClient> AppDio::createFresh(QObject *owner)
 {
-    return makeHttpClient(HttpClients::backend());
+    return makeHttpClient(HttpClients::backend(), owner);
 }
 
 HttpClient &AppDio::instance()
 {
     if (!m_instance)
-        m_instance = createFresh();
+        m_instance = createFresh(this);
     return *m_instance;
 }
 
@@ -41,10 +39,15 @@ QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data
     std::optional<QString> token;
     if (m_tokens)
         token = co_await m_tokens->getSafeIdTokenForService(false);
-    const auto client = createFresh();
+    const auto client = createFresh(this);
     const QUrl url = callableUrl(m_config.functionsBase(), name);
     try {
-        co_return co_await callCallable(*client, url, token, data);
+        const CallableAnswer answer = co_await callCallable(*client, url, token, data);
+        // Such an answer counts as an empty result; the line says why it was one.
+        if (!answer.fault.isEmpty())
+            Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' answered no JSON object: ") +
+                      answer.fault);
+        co_return QJsonObject(answer.result);
     } catch (const HttpFailure &f) {
         const QString status = f.hasResponse() ? QString::number(f.status()) : QStringLiteral("null");
         Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' error: ") + status +

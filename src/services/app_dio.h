@@ -24,8 +24,8 @@ public:
     AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent = nullptr);
     ~AppDio() override;
 
-    // A new backend client (15 s connect, send and receive) for one exchange.
-    static std::unique_ptr<HttpClient> createFresh();
+    // A new backend client (15 s connect, send and receive) for one exchange of `owner`'s.
+    static std::unique_ptr<HttpClient> createFresh(QObject *owner);
     // The shared backend client, made on first use.
     HttpClient &instance();
 

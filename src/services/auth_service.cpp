@@ -11,7 +11,6 @@
 #include "platform/settings_store.h"
 #include "services/remote_config_service.h"
 
-#include <QCoro/QCoroTimer>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QUuid>
@@ -388,9 +387,9 @@ QCoro::Task<std::optional<QString>> AuthService::getSafeIdToken(bool forceRefres
             co_return token;
         Log::line(QStringLiteral("AuthService: getIdToken retry %1 failed").arg(n + 1));
         if (n == 0)
-            co_await QCoro::sleepFor(1s);
+            co_await sleepFor(this, 1s);
         else if (n == 1)
-            co_await QCoro::sleepFor(2s);
+            co_await sleepFor(this, 2s);
     }
     co_return std::nullopt;
 }
@@ -408,7 +407,7 @@ QCoro::Task<std::optional<QString>> AuthService::refreshManualToken()
                                    m_config.apiKey);
     const QList<QPair<QString, QString>> form{{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
                                               {QStringLiteral("refresh_token"), refreshToken.toString()}};
-    auto client = makeHttpClient(HttpClients::backendNoSendTimeout());
+    auto client = makeHttpClient(HttpClients::backendNoSendTimeout(), this);
     std::optional<HttpResponse> answer;
     try {
         answer = co_await client->postForm(url, form);
@@ -567,7 +566,7 @@ QCoro::Task<> AuthService::readProfileOnce(QString uid)
     const std::optional<QString> token = co_await getSafeIdToken(false);
     if (!token)
         throw AppException(QStringLiteral("Could not get ID Token for REST API"));
-    auto client = makeHttpClient(HttpClients::backendNoSendTimeout());
+    auto client = makeHttpClient(HttpClients::backendNoSendTimeout(), this);
     // No cache-busting query parameter: the database refuses parameters it does not
     // know, and the no-cache headers already keep caches out of the way.
     const QStringList path{QStringLiteral("users"), uid};
@@ -664,7 +663,7 @@ QCoro::Task<AuthService::CreateOutcome> AuthService::createNewProfileRest(QStrin
             {QStringLiteral("deviceId"), fs::stringValue(deviceId)},
             {QStringLiteral("createdAt"), fs::timestampValue(created)},
         };
-        auto client = makeHttpClient(HttpClients::backendNoSendTimeout());
+        auto client = makeHttpClient(HttpClients::backendNoSendTimeout(), this);
         // Only where there is no document yet: the backend may have written one since our
         // read, and a whole-document write would wipe its fields.
         const QStringList path{QStringLiteral("users"), uid};
@@ -716,7 +715,7 @@ QCoro::Task<> AuthService::updateProfileField()
     try {
         const std::optional<QString> token = co_await getSafeIdToken(false);
         if (token) {
-            auto client = makeHttpClient(HttpClients::backendNoSendTimeout());
+            auto client = makeHttpClient(HttpClients::backendNoSendTimeout(), this);
             const QStringList mask{QStringLiteral("isPremium")};
             co_await m_database->rest().update(*client, path, *token, fields, mask);
         } else if (m_currentUser) {

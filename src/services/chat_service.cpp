@@ -8,7 +8,6 @@
 #include "services/app_dio.h"
 #include "services/auth_service.h"
 
-#include <QCoro/QCoroTimer>
 #include <QDateTime>
 
 namespace kivo {
@@ -179,7 +178,7 @@ QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString 
         // The screen may have gone while the token came.
         if (const auto stream = noted.lock(); !token || !stream || stream->isClosed())
             co_return;
-        const auto client = AppDio::createFresh();
+        const auto client = AppDio::createFresh(self.data());
         const QString order = QStringLiteral("timestamp desc");
         const auto docs = co_await rest.list(*client, chatPath(uid), *token, order);
         if (!docs)
@@ -208,7 +207,7 @@ QCoro::Task<bool> ChatService::sendMessage(QString text, bool asAdmin, std::opti
         const auto token = co_await m_auth->getSafeIdTokenForService(false);
         if (!token)
             co_return false;
-        const auto client = AppDio::createFresh();
+        const auto client = AppDio::createFresh(this);
         // Bodies are built outside the co_await: GCC 12 rejects string literals in its temporaries.
         const QJsonObject message{{QStringLiteral("text"), fs::stringValue(body)},
                                   {QStringLiteral("senderId"), fs::stringValue(*writer)},
@@ -238,7 +237,7 @@ QCoro::Task<> ChatService::closeChat(QString uid)
         const auto token = co_await m_auth->getSafeIdTokenForService(false);
         if (!token)
             co_return;
-        const auto client = AppDio::createFresh();
+        const auto client = AppDio::createFresh(this);
         const QJsonObject read{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(false)}};
         const QStringList mask{QStringLiteral("hasUnreadMessages")};
         const QStringList userPath{QStringLiteral("users"), uid};
@@ -297,7 +296,7 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         if (token) {
             try {
                 const FirestoreRest rest = self->m_rest;
-                const auto client = makeHttpClient(HttpClients::backend());
+                const auto client = makeHttpClient(HttpClients::backend(), self.data());
                 const auto docs = co_await rest.runQuery(*client, *token, query);
                 if (docs) {
                     QList<UserChatSummary> chats;
@@ -313,7 +312,7 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         }
         if (!self)
             break;
-        co_await QCoro::sleepFor(self->m_adminListPause);
+        co_await sleepFor(self.data(), self->m_adminListPause);
     }
     end();
 }

@@ -8,7 +8,6 @@
 #include "services/vpn_provider.h"
 
 #include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
 #include <QTimer>
 
 namespace kivo {
@@ -231,10 +230,7 @@ QCoro::Task<> DesktopService::exitApp()
         auto task = run(vpn, done);
         while (!*done && deadline.isActive() && vpn && vpn->status() != VpnStatus::disconnected
                && vpn->status() != VpnStatus::error) {
-            QTimer tick;
-            tick.setSingleShot(true);
-            tick.start(20);
-            co_await tick;
+            co_await sleepFor(this, std::chrono::milliseconds(20));
         }
         if (!*done)
             Log::line(QStringLiteral("DesktopService: exiting before the disconnect finished"));

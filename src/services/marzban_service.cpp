@@ -241,7 +241,7 @@ HttpClient &MarzbanService::panelClient(const QUrl &url)
     ssl.setCaCertificates(QSslConfiguration::systemCaCertificates() + ownCas);
     ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
     settings.ssl = ssl;
-    auto client = makeHttpClient(settings);
+    auto client = makeHttpClient(settings, this);
     auto *nam = client->findChild<QNetworkAccessManager *>();
     Q_ASSERT(nam);
     // For TLS backends that cannot take the configured CAs (Schannel under Wine).
@@ -527,7 +527,7 @@ QCoro::Task<MarzbanService::Premium> MarzbanService::checkPremium(QString uid, s
         if (!premium && idToken) {
             try {
                 // The user's ID token goes over the backend client, never the panel one.
-                const auto client = AppDio::createFresh();
+                const auto client = AppDio::createFresh(this);
                 const FirestoreRest rest(m_config);
                 const QStringList path{QStringLiteral("users"), uid};
                 const std::optional<fs::Document> doc = co_await rest.get(*client, path, *idToken);

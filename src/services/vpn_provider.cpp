@@ -12,7 +12,6 @@
 #include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QRegularExpression>
@@ -198,7 +197,7 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
         if (!self)
             co_return;
         if (attempt == 1) {
-            co_await QCoro::sleepFor(m_options.retryDelay);
+            co_await sleepFor(this, m_options.retryDelay);
             if (!self)
                 co_return;
             if (userChanged()) {
@@ -691,7 +690,7 @@ QCoro::Task<int> VpnProvider::measureTunnelPing()
         HttpClientSettings settings;
         settings.connectTimeout = m_options.pingConnectTimeout;
         settings.proxy = QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(kHttpPort));
-        m_pingClient = makeHttpClient(settings);
+        m_pingClient = makeHttpClient(settings, this);
     }
     const QUrl trace(m_options.pingTraceUrl);
     const QUrl fallback(m_options.pingFallbackUrl);

@@ -5,6 +5,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/shutdown_signals.h"
 #include "engine/engine_configs.h"
 #include "platform/engine_sweep.h"
 #include "platform/port_holder.h"
@@ -23,7 +24,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QNetworkProxy>
@@ -31,17 +31,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace kivo {
 
@@ -57,24 +46,6 @@ const char *const kDataFiles[] = {"geoip.dat", "geosite.dat", "wintun.dll"};
 const QString kExeSuffix = QStringLiteral(".exe");
 #else
 const QString kExeSuffix;
-#endif
-
-// The interrupt signal reaches one process-wide handler that hands it to the newest
-// live service.
-QList<QPointer<VpnWindowsService>> &interruptTargets()
-{
-    static QList<QPointer<VpnWindowsService>> targets;
-    return targets;
-}
-
-#ifndef Q_OS_WIN
-int g_interruptPipe[2] = {-1, -1};
-
-void onSigint(int)
-{
-    const char c = 1;
-    (void)!::write(g_interruptPipe[1], &c, 1);
-}
 #endif
 
 // One connection attempt to a loopback port; a refusal ends it at once.
@@ -226,56 +197,9 @@ QCoro::Task<> VpnWindowsService::killOrphanedEngines()
 
 void VpnWindowsService::registerShutdownHandlers()
 {
-    interruptTargets().removeAll(nullptr);
-    interruptTargets().append(this);
-
-    static bool installed = false;
-    if (installed)
-        return;
-#ifdef Q_OS_WIN
-    installed = SetConsoleCtrlHandler(
-                    [](DWORD type) -> BOOL {
-                        if (type != CTRL_C_EVENT)
-                            return FALSE;
-                        // Runs on a thread of its own: hand the work to the event loop.
-                        QCoreApplication *app = QCoreApplication::instance();
-                        if (app == nullptr)
-                            return FALSE;
-                        QMetaObject::invokeMethod(app, [] {
-                            for (qsizetype i = interruptTargets().size() - 1; i >= 0; --i) {
-                                if (VpnWindowsService *s = interruptTargets()[i]) {
-                                    spawn(s, [s] { return s->onInterrupt(); });
-                                    return;
-                                }
-                            }
-                        }, Qt::QueuedConnection);
-                        return TRUE;
-                    },
-                    TRUE)
-                != 0;
-#else
-    if (QCoreApplication::instance() == nullptr || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_interruptPipe) != 0)
-        return;
-    struct sigaction sa {};
-    sa.sa_handler = onSigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(g_interruptPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
-        char c = 0;
-        (void)!::read(g_interruptPipe[0], &c, 1);
-        for (qsizetype i = interruptTargets().size() - 1; i >= 0; --i) {
-            if (VpnWindowsService *s = interruptTargets()[i]) {
-                spawn(s, [s] { return s->onInterrupt(); });
-                return;
-            }
-        }
-        std::exit(0);
-    });
-    installed = true;
-#endif
+    // The interrupt, terminate and hang-up signals and the end of the session all end up
+    // here; the exit with code 0 follows the clean-up, within ShutdownSignals' bound.
+    ShutdownSignals::registerCleanup(this, [this] { return onInterrupt(); });
 }
 
 QCoro::Task<> VpnWindowsService::onInterrupt()
@@ -285,7 +209,6 @@ QCoro::Task<> VpnWindowsService::onInterrupt()
         co_await waitForEndedEngines();
     } catch (...) {
     }
-    std::exit(0);
 }
 
 // --- system proxy --------------------------------------------------------------------

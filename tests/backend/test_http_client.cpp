@@ -44,6 +44,19 @@ Outcome exchange(HttpClient &client, HttpRequest request)
     return o;
 }
 
+// Makes one call, then notes how it ended: 1 answered, 2 failed. A dropped request
+// leaves it at 0 for good.
+QCoro::Task<> noteEnding(HttpClient *client, QUrl url, std::shared_ptr<int> ending)
+{
+    try {
+        const QJsonObject body{{QStringLiteral("data"), QJsonObject()}};
+        co_await client->sendJson(QByteArrayLiteral("POST"), url, body);
+        *ending = 1;
+    } catch (const HttpFailure &) {
+        *ending = 2;
+    }
+}
+
 } // namespace
 
 class TestHttpClient : public QObject {
@@ -189,6 +202,117 @@ private Q_SLOTS:
         QCOMPARE(m_peer.callsOf("form").size(), 1);
         QCOMPARE(m_peer.callsOf("form").first().body, QByteArray("grant_type=refresh_token&refresh_token=a%2Bb%2Fc%3Dd%26e%20f"));
         QCOMPARE(m_peer.callsOf("form").first().contentType, QByteArray("application/x-www-form-urlencoded"));
+    }
+
+    // Redirects are failures, whatever the method: the answer's target is never asked.
+    void redirectsAreNotFollowed_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("status");
+        QTest::newRow("GET, 301") << QByteArray("GET") << 301;
+        QTest::newRow("POST, 302") << QByteArray("POST") << 302;
+        QTest::newRow("POST, 303") << QByteArray("POST") << 303;
+        QTest::newRow("POST, 307") << QByteArray("POST") << 307;
+        QTest::newRow("GET, 308") << QByteArray("GET") << 308;
+    }
+
+    void redirectsAreNotFollowed()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(int, status);
+        m_peer.clearCalls();
+        m_relay.clearFaults();
+        // The target is the same peer, so that a followed redirect would be seen there.
+        m_relay.redirect(QStringLiteral("/moved"), status, (m_peer.baseUrl() + QStringLiteral("/getPublicConfig?k=s")).toUtf8());
+        HttpClient client(shortTimeouts());
+        const QByteArray body = method == "POST" ? QByteArray(R"({"data":{}})") : QByteArray();
+        const Outcome o = exchange(client, HttpRequest{method, QUrl(m_relay.origin() + "/moved"),
+                                                       {{"Content-Type", "application/json"}}, body});
+        QVERIFY(o.failure);
+        QCOMPARE(o.failure->kind(), HttpFailure::Kind::BadResponse);
+        QCOMPARE(o.failure->status(), status);
+        QCOMPARE(o.failure->message(), QStringLiteral("Redirect refused: status code %1").arg(status));
+        QCOMPARE(m_peer.callsOf("getPublicConfig").size(), 0);
+    }
+
+    // The bound counts the body, error answers' too; a larger one is refused before it is kept.
+    void answerSizeIsBounded_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("at the bound") << 200 << 1000 << true;
+        QTest::newRow("one byte over") << 200 << 1001 << false;
+        QTest::newRow("far over") << 200 << 5 * 1024 * 1024 << false;
+        QTest::newRow("an error answer over") << 500 << 1001 << false;
+    }
+
+    void answerSizeIsBounded()
+    {
+        QFETCH(int, status);
+        QFETCH(int, size);
+        QFETCH(bool, taken);
+        m_relay.clearFaults();
+        m_relay.respond(QStringLiteral("/big"), status, QByteArray(size, 'x'), 1, "text/plain");
+        HttpClientSettings s = shortTimeouts();
+        s.maxAnswerBytes = 1000;
+        HttpClient client(s);
+        const Outcome o = exchange(client, HttpRequest{"GET", QUrl(m_relay.origin() + "/big"), {}, {}});
+        if (taken) {
+            QVERIFY(o.response);
+            QCOMPARE(o.response->body.size(), size);
+            return;
+        }
+        QVERIFY(o.failure);
+        QCOMPARE(o.failure->kind(), HttpFailure::Kind::BadResponse);
+        QCOMPARE(o.failure->status(), status);
+        QCOMPARE(o.failure->message(), QStringLiteral("Bad response: the answer is larger than 1000 bytes"));
+        QVERIFY(o.failure->body().isEmpty());
+    }
+
+    // A byte a second never trips the gap time-out; the bound of the whole exchange ends it.
+    void wholeExchangeIsBounded()
+    {
+        m_relay.clearFaults();
+        FaultRelay::Fault trickle;
+        trickle.pathContains = QStringLiteral("/slow");
+        trickle.action = FaultRelay::Action::Trickle;
+        trickle.status = 200;
+        trickle.body = QByteArray(60, 'x');
+        m_relay.addFault(trickle);
+        HttpClientSettings s = shortTimeouts();
+        s.receiveTimeout = 3s;
+        s.totalTimeout = 2500ms;
+        HttpClient client(s);
+        const Outcome o = exchange(client, HttpRequest{"GET", QUrl(m_relay.origin() + "/slow"), {}, {}});
+        QVERIFY(o.failure);
+        QCOMPARE(o.failure->kind(), HttpFailure::Kind::ReceiveTimeout);
+        QCOMPARE(o.failure->message(), QStringLiteral("Receive timeout: the answer was not complete within 2500 ms"));
+    }
+
+    // A request is its owner's work: once the owner is gone the answer resumes nobody,
+    // and the exchange is ended rather than left open.
+    void ownerGoneDropsTheRequest()
+    {
+        m_peer.clearCalls();
+        m_peer.setAnswerDelay(QStringLiteral("getPublicConfig"), 300ms);
+        auto owner = std::make_unique<QObject>();
+        const auto client = makeHttpClient(shortTimeouts(), owner.get());
+        auto ending = std::make_shared<int>(0);
+        noteEnding(client.get(), QUrl(m_peer.baseUrl() + QStringLiteral("/getPublicConfig")), ending);
+        QVERIFY(QTest::qWaitFor([this] { return m_peer.pending(QStringLiteral("getPublicConfig")) == 1; }, 3000));
+        owner.reset();
+        QTest::qWait(600);
+        m_peer.setAnswerDelay(QStringLiteral("getPublicConfig"), 0ms);
+        QCOMPARE(*ending, 0);
+
+        // With its owner alive the same request is answered.
+        auto alive = std::make_unique<QObject>();
+        const auto second = makeHttpClient(shortTimeouts(), alive.get());
+        auto answered = std::make_shared<int>(0);
+        noteEnding(second.get(), QUrl(m_peer.baseUrl() + QStringLiteral("/getPublicConfig")), answered);
+        QVERIFY(QTest::qWaitFor([&] { return *answered != 0; }, 3000));
+        QCOMPARE(*answered, 1);
     }
 
     void pathSegments_data()

@@ -1,4 +1,5 @@
 #include "core/app_config.h"
+#include "core/async.h"
 #include "core/asset_path.h"
 #include "core/log.h"
 
@@ -14,6 +15,14 @@
 #define JSON(...) QByteArray(#__VA_ARGS__)
 
 using namespace kivo;
+
+namespace {
+QCoro::Task<> pause(QObject *owner, std::shared_ptr<int> resumed)
+{
+    co_await kivo::sleepFor(owner, std::chrono::milliseconds(50));
+    ++*resumed;
+}
+} // namespace
 
 class TestCore : public QObject {
     Q_OBJECT
@@ -175,6 +184,21 @@ private Q_SLOTS:
         QCOMPARE(c.resolverCloudflare, QStringLiteral("1.1.1.1"));
         QCOMPARE(c.functionsBase(), QString());
         QVERIFY(Log::lines().join('\n').contains(logged));
+    }
+
+    // A pause of an owner's coroutine ends with the owner: a destroyed owner's
+    // coroutine is never resumed.
+    void pausesEndWithTheirOwner()
+    {
+        auto resumed = std::make_shared<int>(0);
+        auto owner = std::make_unique<QObject>();
+        pause(owner.get(), resumed);
+        auto gone = std::make_unique<QObject>();
+        pause(gone.get(), resumed);
+        gone.reset();
+        QVERIFY(QTest::qWaitFor([&] { return *resumed == 1; }, 2000));
+        QTest::qWait(100);
+        QCOMPARE(*resumed, 1);
     }
 };
 

@@ -30,6 +30,24 @@ class TestDesktopProgram : public QObject {
     QTemporaryDir m_dir;
     int m_runs = 0;
 
+    // The program unconfigured in a home of its own, with no display or session bus.
+    static QProcessEnvironment privateHome(const QString &home)
+    {
+        QDir().mkpath(home + QStringLiteral("/.config"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        env.insert(QStringLiteral("KIVO_CONFIG"), home + QStringLiteral("/none.json"));
+        // No session bus anywhere: no address, a runtime folder without a bus socket.
+        QDir().mkpath(home + QStringLiteral("/run"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        return env;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -55,18 +73,7 @@ private Q_SLOTS:
         QFETCH(bool, desktop);
 
         const QString home = m_dir.path() + QStringLiteral("/home%1").arg(++m_runs);
-        QDir().mkpath(home + QStringLiteral("/.config"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-        env.insert(QStringLiteral("KIVO_CONFIG"), home + QStringLiteral("/none.json"));
-        // No session bus anywhere: no address, a runtime folder without a bus socket.
-        QDir().mkpath(home + QStringLiteral("/run"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        QProcessEnvironment env = privateHome(home);
         kivo::test::Xvfb xvfb;
         if (platform == QLatin1String("x11")) {
             const QString problem = xvfb.start();
@@ -149,6 +156,45 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(launched.isEmpty(), qPrintable(launched.join(u' ')));
+    }
+
+    // The program reads no options, and Qt's own must not reach Qt either: with them the
+    // program still runs on the X server it was given, with its window there.
+    void qtOptionsChangeNothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("-platform offscreen") << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+        QTest::newRow("-display of a dead X server") << QStringList{QStringLiteral("-display"), QStringLiteral(":987")};
+    }
+
+    void qtOptionsChangeNothing()
+    {
+        QFETCH(QStringList, args);
+        const QString home = m_dir.path() + QStringLiteral("/home%1").arg(++m_runs);
+        QProcessEnvironment env = privateHome(home);
+        kivo::test::Xvfb xvfb;
+        const QString problem = xvfb.start();
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
+
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(KIVO_PROGRAM), args);
+        QVERIFY(program.waitForStarted(5000));
+        QByteArray out;
+        QVERIFY2(QTest::qWaitFor([&] {
+            out += program.readAll();
+            return out.contains("Main: window shown") || program.state() == QProcess::NotRunning;
+        }, 30000) && out.contains("Main: window shown"), out.constData());
+        QCOMPARE(xvfb.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                               QStringLiteral("^Kivo VPN$")}),
+                 0);
+
+        ::kill(pid_t(program.processId()), SIGINT);
+        QVERIFY(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(program.exitCode(), 0);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "peers/functions_peer.h"
 #include "peers/peer_process.h"
 #include "services/app_dio.h"
+#include "services/remote_config_service.h"
 #include "support/wait.h"
 
 #include <QJsonArray>
@@ -66,20 +67,30 @@ private Q_SLOTS:
         Log::clear();
     }
 
+    // An answer that yields nothing is no failure, but its line says why it yielded
+    // nothing (the remote configuration then shows the backend-error page).
     void answerShapes_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QJsonObject>("expected");
+        QTest::addColumn<QString>("line"); // empty: none
         QTest::newRow("result object") << QByteArray(R"({"result":{"token":"t"}})") << QByteArray("application/json")
-                                       << QJsonObject{{"token", "t"}};
+                                       << QJsonObject{{"token", "t"}} << QString();
         QTest::newRow("no result member") << QByteArray(R"({"token":"t"})") << QByteArray("application/json")
-                                          << QJsonObject{{"token", "t"}};
+                                          << QJsonObject{{"token", "t"}} << QString();
         QTest::newRow("result that is text") << QByteArray(R"({"result":"ok","n":1})") << QByteArray("application/json")
-                                             << QJsonObject{{"result", "ok"}, {"n", 1}};
-        QTest::newRow("list") << QByteArray("[1,2]") << QByteArray("application/json") << QJsonObject();
-        QTest::newRow("text") << QByteArray("fine") << QByteArray("text/plain") << QJsonObject();
-        QTest::newRow("empty body") << QByteArray() << QByteArray("application/json") << QJsonObject();
+                                             << QJsonObject{{"result", "ok"}, {"n", 1}} << QString();
+        QTest::newRow("empty object") << QByteArray("{}") << QByteArray("application/json") << QJsonObject() << QString();
+        QTest::newRow("list") << QByteArray("[1,2]") << QByteArray("application/json") << QJsonObject()
+                              << "the body is JSON but no object";
+        QTest::newRow("text") << QByteArray("fine") << QByteArray("text/plain") << QJsonObject() << "the body is not JSON";
+        QTest::newRow("a page of a proxy in the way") << QByteArray("<html><body>Gateway</body></html>")
+                                                      << QByteArray("text/html") << QJsonObject() << "the body is not JSON";
+        QTest::newRow("broken JSON") << QByteArray(R"({"result":)") << QByteArray("application/json") << QJsonObject()
+                                     << "the body is not JSON";
+        QTest::newRow("empty body") << QByteArray() << QByteArray("application/json") << QJsonObject()
+                                    << "the body is empty";
     }
 
     void answerShapes()
@@ -87,10 +98,27 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, contentType);
         QFETCH(QJsonObject, expected);
+        QFETCH(QString, line);
         m_peer.script(QStringLiteral("getMarzbanServerLoad"), {200, body, contentType}, 1);
         AppDio dio(config(), &m_tokens);
         QCOMPARE(wait(dio.callFunction(QStringLiteral("getMarzbanServerLoad"), {{"serverIndex", 0}})), expected);
-        QVERIFY(appDioLines().isEmpty()); // success writes no line
+        const QStringList expectedLines =
+            line.isEmpty() ? QStringList()
+                           : QStringList{QStringLiteral("AppDio: Cloud function 'getMarzbanServerLoad' answered no JSON object: ") + line};
+        QCOMPARE(appDioLines(), expectedLines);
+    }
+
+    // The remote configuration cannot load and the app shows its backend-error page:
+    // the log says why.
+    void publicConfigThatIsNoJson()
+    {
+        m_peer.script(QStringLiteral("getPublicConfig"), {200, "<html>captive portal</html>", "text/html"}, 1);
+        AppDio dio(config(), &m_tokens);
+        RemoteConfigService remote(&dio);
+        QVERIFY(!wait(remote.init()));
+        QVERIFY2(Log::lines().contains(
+                     QStringLiteral("AppDio: Cloud function 'getPublicConfig' answered no JSON object: the body is not JSON")),
+                 qPrintable(Log::lines().join(QLatin1Char('\n'))));
     }
 
     void request_data()

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,6 +20,11 @@ QByteArray reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -95,12 +101,20 @@ private:
     void act()
     {
         switch (m_fault.action) {
-        case FaultRelay::Action::Respond: {
+        case FaultRelay::Action::Respond:
+        case FaultRelay::Action::Trickle: {
             QByteArray out = "HTTP/1.1 " + QByteArray::number(m_fault.status) + ' ' + reason(m_fault.status) + "\r\n";
             out += "Content-Type: " + m_fault.contentType + "\r\n";
+            if (!m_fault.location.isEmpty())
+                out += "Location: " + m_fault.location + "\r\n";
             out += "Content-Length: " + QByteArray::number(m_fault.body.size()) + "\r\n";
-            out += "Connection: close\r\n\r\n" + m_fault.body;
-            m_client->write(out);
+            out += "Connection: close\r\n\r\n";
+            if (m_fault.action == FaultRelay::Action::Trickle) {
+                m_client->write(out);
+                trickle(0);
+                return;
+            }
+            m_client->write(out + m_fault.body);
             m_client->disconnectFromHost();
             return;
         }
@@ -141,6 +155,15 @@ private:
         m_upstream->connectToHost(QHostAddress::LocalHost, m_target);
     }
 
+    // One byte of the body now, the next a second later, until the client goes.
+    void trickle(qsizetype at)
+    {
+        if (!m_client || m_client->state() != QAbstractSocket::ConnectedState || at >= m_fault.body.size())
+            return;
+        m_client->write(m_fault.body.mid(at, 1));
+        QTimer::singleShot(1000, this, [this, at] { trickle(at + 1); });
+    }
+
     QPointer<QTcpSocket> m_client;
     QTcpSocket *m_upstream = nullptr;
     quint16 m_target;
@@ -179,6 +202,17 @@ void FaultRelay::respond(const QString &pathContains, int status, const QByteArr
     f.status = status;
     f.body = body;
     f.contentType = contentType;
+    f.times = times;
+    addFault(f);
+}
+
+void FaultRelay::redirect(const QString &pathContains, int status, const QByteArray &location, int times)
+{
+    Fault f;
+    f.pathContains = pathContains;
+    f.action = Action::Respond;
+    f.status = status;
+    f.location = location;
     f.times = times;
     addFault(f);
 }

@@ -21,6 +21,7 @@ public:
         Hang,      // read the request, never answer
         Close,     // read the request, close without an answer
         StallRead, // stop reading once the request head is in, so the sender blocks
+        Trickle,   // answer as Respond does, but the body one byte a second
     };
     struct Fault {
         QString pathContains; // matched against the path (without the query); empty matches all
@@ -29,6 +30,7 @@ public:
         int status = 500;
         QByteArray body;
         QByteArray contentType = "application/json";
+        QByteArray location; // sent as "Location" when not empty (a redirect)
         int times = 1; // < 0: for ever
     };
     struct Seen {
@@ -43,6 +45,8 @@ public:
     void addFault(const Fault &f) { m_faults.append(f); }
     void respond(const QString &pathContains, int status, const QByteArray &body, int times = 1,
                  const QByteArray &contentType = "application/json");
+    // Answers `status` with "Location: <location>" instead.
+    void redirect(const QString &pathContains, int status, const QByteArray &location, int times = 1);
     void clearFaults() { m_faults.clear(); }
 
     const QList<Seen> &requests() const { return m_seen; }

@@ -1,17 +1,24 @@
 // Starting the program while something holds the single-instance port: the real
-// program, twice, and a port held by other programs.
+// program, twice, and a port held by other programs; the listener itself in this process.
+#include "app/single_instance.h"
 #include "peers/peer_process.h"
+#include "support/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QHttpServerResponse>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,22 +107,57 @@ private Q_SLOTS:
         QCOMPARE(first.exitCode(), 0);
     }
 
+    // Another user's program may hold the port: its answer does not prove that it is
+    // this user's first instance, so the program starts (without the listener) and says
+    // why. The holder gets one request and nothing else.
+    void portHeldByAnotherProgram_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("200 without a proof") << "plain" << "its answer is not this user's instance's";
+        QTest::newRow("200 with a forged proof") << "forged" << "its answer is not this user's instance's";
+        QTest::newRow("500: the check fails") << "500" << "Bad response: status code 500";
+        QTest::newRow("redirect: the check fails") << "redirect" << "Redirect refused: status code 302";
+    }
+
     void portHeldByAnotherProgram()
     {
+        QFETCH(QString, answer);
+        QFETCH(QString, reason);
         QHttpServer other;
         QStringList seen;
-        other.route(QStringLiteral("/"), [&seen](const QHttpServerRequest &r) {
+        other.route(QStringLiteral("/"), [&seen, answer](const QHttpServerRequest &r) {
             seen << QStringLiteral("%1 %2").arg(r.method() == QHttpServerRequest::Method::Get ? "GET" : "other", r.url().path());
-            return QString();
+            QHttpServerResponse response(QByteArray(), QHttpServerResponse::StatusCode::Ok);
+            if (answer == QLatin1String("forged"))
+                response.setHeader("Kivo-Instance-Proof", QByteArray(64, 'a'));
+            else if (answer == QLatin1String("500"))
+                return QHttpServerResponse(QHttpServerResponse::StatusCode::InternalServerError);
+            else if (answer == QLatin1String("redirect")) {
+                QHttpServerResponse moved(QHttpServerResponse::StatusCode::Found);
+                moved.setHeader("Location", "http://127.0.0.1:1/");
+                return moved;
+            }
+            return response;
         });
         QCOMPARE(other.listen(QHostAddress::LocalHost, kPort), kPort);
 
         QProcess p;
         startProgram(p);
+        QByteArray out;
+        QVERIFY2(QTest::qWaitFor([&] {
+            out += p.readAll();
+            return out.contains("Main: started") || p.state() == QProcess::NotRunning;
+        }, 20000), out.constData());
+        QVERIFY2(out.contains("Main: started"), out.constData());
+        QVERIFY2(out.contains("Main: port 54099 is held by another program (" + reason.toUtf8() +
+                              "); starting without the single-instance listener"),
+                 out.constData());
+        QCOMPARE(seen, QStringList{QStringLiteral("GET /")});
+
+        ::kill(pid_t(p.processId()), SIGINT);
         QVERIFY(ended(p, 10000));
         QCOMPARE(p.exitCode(), 0);
-        QCOMPARE(seen, QStringList{QStringLiteral("GET /")});
-        QVERIFY(!p.readAll().contains("Main: started"));
     }
 
     void portReservedNothingListening()
@@ -133,11 +175,97 @@ private Q_SLOTS:
 
         QProcess p;
         startProgram(p);
-        const bool done = ended(p, 10000);
+        QByteArray out;
+        const bool started = QTest::qWaitFor([&] {
+            out += p.readAll();
+            return out.contains("Main: started") || p.state() == QProcess::NotRunning;
+        }, 20000);
         ::close(fd);
-        QVERIFY(done);
+        QVERIFY(started);
+        QVERIFY2(out.contains("Main: port 54099 is held by another program (Connection refused)"), out.constData());
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(ended(p, 10000));
         QCOMPARE(p.exitCode(), 0);
-        QVERIFY(!p.readAll().contains("Main: started"));
+    }
+
+    // In this process, on a port of its own: the secret that proves a first instance.
+    void onlyThisUsersInstanceIsHandedOver_data()
+    {
+        QTest::addColumn<QString>("secret"); // what the second instance finds
+        QTest::addColumn<bool>("handedOver");
+        QTest::newRow("the first instance's") << "same" << true;
+        QTest::newRow("readable by others") << "shared" << false;
+        QTest::newRow("another file") << "other" << false;
+        QTest::newRow("none") << "missing" << false;
+    }
+
+    void onlyThisUsersInstanceIsHandedOver()
+    {
+        QFETCH(QString, secret);
+        QFETCH(bool, handedOver);
+        QTemporaryDir files;
+        const quint16 port = kivo::test::freeLoopbackPort();
+        const QString file = files.filePath(QStringLiteral("instance"));
+        kivo::SingleInstance first(port, file);
+        int asked = 0;
+        connect(&first, &kivo::SingleInstance::showRequested, this, [&asked] { ++asked; });
+        QVERIFY(kivo::test::wait(first.ensure()) == kivo::SingleInstance::Outcome::First);
+        QVERIFY(QFile::exists(file));
+        // Written owner-only: nobody else reads (or plants) it.
+        QVERIFY((QFile(file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser)) ==
+                (QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+        QString secondFile = file;
+        if (secret == QLatin1String("shared"))
+            QVERIFY(QFile(file).setPermissions(QFile(file).permissions() | QFileDevice::ReadOther));
+        else if (secret == QLatin1String("other")) {
+            QFile f(secondFile = files.filePath(QStringLiteral("another")));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            f.write(QByteArray(64, '0'));
+        }
+        else if (secret == QLatin1String("missing"))
+            QVERIFY(QFile::remove(file));
+
+        kivo::SingleInstance second(port, secondFile);
+        const auto outcome = kivo::test::wait(second.ensure());
+        QCOMPARE(outcome == kivo::SingleInstance::Outcome::HandedOver, handedOver);
+        if (!handedOver)
+            QVERIFY(outcome == kivo::SingleInstance::Outcome::PortTaken);
+        QVERIFY(!second.isListening());
+        QCOMPARE(asked, 1); // the window is asked for either way
+    }
+
+    // Connections held open take a descriptor each: the listener serves a few at a time
+    // and closes the rest at once, and answers again once they are gone.
+    void heldConnectionsAreCapped()
+    {
+        QTemporaryDir files;
+        const quint16 port = kivo::test::freeLoopbackPort();
+        kivo::SingleInstance first(port, files.filePath(QStringLiteral("instance")));
+        QVERIFY(kivo::test::wait(first.ensure()) == kivo::SingleInstance::Outcome::First);
+
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        const auto closedByTheListener = [&] {
+            return int(std::count_if(held.begin(), held.end(), [](const auto &s) {
+                return s->state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        // In batches within the listen backlog: a burst past it leaves connections that
+        // only the kernel's retries complete.
+        for (int batch = 1; batch <= 8; ++batch) {
+            for (int i = 0; i < 25; ++i) {
+                held.push_back(std::make_unique<QTcpSocket>());
+                held.back()->connectToHost(QHostAddress::LocalHost, port);
+            }
+            const int expected = batch * 25 - kivo::SingleInstance::kMaxConnections;
+            QVERIFY(QTest::qWaitFor([&] { return closedByTheListener() == expected; }, 3000));
+        }
+        QCOMPARE(first.openConnections(), kivo::SingleInstance::kMaxConnections);
+
+        held.clear();
+        QVERIFY(QTest::qWaitFor([&] { return first.openConnections() == 0; }, 5000));
+        kivo::SingleInstance second(port, files.filePath(QStringLiteral("instance")));
+        QVERIFY(kivo::test::wait(second.ensure()) == kivo::SingleInstance::Outcome::HandedOver);
     }
 
     // Whatever else connects to the port gets no window: a head too long, one that never

@@ -270,6 +270,27 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
     }
 
+    // The end of the user's session reaches the host window: the program cleans up as on
+    // an interrupt (the system proxy switched off) and ends with exit code 0.
+    void sessionEndCleansUp()
+    {
+        WineProcess host;
+        start(host, probe(), {QStringLiteral("run"), winPath(program())}, programEnv(QStringLiteral("session")));
+        QVERIFY2(host.waitFor("\nwindow shown", 120000), host.out.constData());
+        QVERIFY2(host.waitFor("Main: started", 60000), host.out.constData());
+        // A proxy that the start-up's repair leaves alone, so that only the clean-up turns it off.
+        regAdd(kInternet, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("10.20.30.40:3128"));
+        regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+
+        QCOMPARE(host.ask("endsession", "query"), QStringLiteral("query 1"));
+        QVERIFY2(host.waitFor("ShutdownSignals: the session is ending, cleaning up before the exit", 20000),
+                 host.out.constData());
+        QCOMPARE(host.ask("wait", "exit code"), QStringLiteral("exit code 0"));
+        QVERIFY(host.ended(30000));
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
+    }
+
     // Without the app's folder the engine cannot start: exit code 1, no window ever shown.
     // Without one of the libraries it imports, Windows refuses to start the program at all.
     void hostWithoutItsPieces()

@@ -8,11 +8,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -280,6 +283,34 @@ QStringList PanelPeer::requestLines() const
     return out;
 }
 
+namespace {
+
+// The rest of the body, one byte a second, while the client stays.
+void trickleBody(QPointer<QTcpSocket> socket, QByteArray rest)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || rest.isEmpty())
+        return;
+    socket->write(rest.left(1));
+    QTimer::singleShot(1000, socket.data(), [socket, rest] { trickleBody(socket, rest.mid(1)); });
+}
+
+} // namespace
+
+void PanelPeer::writeRaw(QTcpSocket *socket, const Answer &answer)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " Status\r\n";
+    head += "Content-Type: " + answer.contentType + "\r\n";
+    for (const auto &h : answer.headers)
+        head += h.first + ": " + h.second + "\r\n";
+    head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n\r\n";
+    if (!answer.trickle) {
+        socket->write(head + answer.body);
+        return;
+    }
+    socket->write(head);
+    trickleBody(socket, answer.body);
+}
+
 bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const QByteArray method = methodName(request.method());
@@ -303,6 +334,10 @@ bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (!scripted)
         answer = route(method, path, recorded.authorization, recorded.contentType, recorded.body);
 
+    if (answer.trickle || !answer.headers.isEmpty()) {
+        writeRaw(socket, answer);
+        return true;
+    }
     QHttpServerResponder responder = makeResponder(request, socket);
     const QHttpServerResponder::StatusCode code = QHttpServerResponder::StatusCode(answer.status);
     if (answer.status == 401)

@@ -49,6 +49,8 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/json";
+        QList<QPair<QByteArray, QByteArray>> headers = {}; // further headers ("Location", ...)
+        bool trickle = false;                         // the body one byte a second
     };
 
     // What the panel presents, signed by its CA: a certificate for 127.0.0.1 and
@@ -135,6 +137,7 @@ private:
         int times;
     };
 
+    static void writeRaw(QTcpSocket *socket, const Answer &answer);
     Answer route(const QByteArray &method, const QString &path, const QByteArray &authorization,
                  const QByteArray &contentType, const QByteArray &body);
     Answer tokenEndpoint(const QByteArray &body);

@@ -11,6 +11,9 @@
 //       resize W H      gives the window a client area of W x H, then as geometry
 //       fontchange      sends WM_FONTCHANGE: "sent"
 //       close           posts WM_CLOSE: "posted"
+//       endsession      the end of the user's session as Windows sends it: WM_QUERYENDSESSION
+//                       ("query N", the answer), then WM_ENDSESSION with TRUE, whose
+//                       handling may end the program ("ended")
 //       visible         "visible 0|1"
 //       wait            waits for PROGRAM to end: "exit code N"
 //     A PROGRAM that ends early is reported as "exit code N".
@@ -224,6 +227,12 @@ int run(int argc, wchar_t **argv)
         } else if (command == "close") {
             PostMessageW(host, WM_CLOSE, 0, 0);
             say("posted");
+        } else if (command == "endsession") {
+            DWORD_PTR allowed = 0;
+            SendMessageTimeoutW(host, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &allowed);
+            say("query " + std::to_string(allowed));
+            SendMessageTimeoutW(host, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, nullptr);
+            say("ended");
         } else if (command == "visible") {
             say(std::string("visible ") + (IsWindowVisible(host) ? "1" : "0"));
         } else if (command == "wait") {
