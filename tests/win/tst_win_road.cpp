@@ -67,6 +67,13 @@ bool isMuted(const QColor &c)
     return std::abs(c.red() - 0x3e) <= 14 && std::abs(c.green() - 0x3e) <= 14 && std::abs(c.blue() - 0x5c) <= 14;
 }
 
+// What a typed text and the password's dots are drawn in: the theme's light text colour,
+// bright and nearly grey (neither the field's fill, nor its hint, nor its purple border).
+bool isTyped(const QColor &c)
+{
+    return c.red() >= 150 && c.green() >= 150 && c.blue() >= 150;
+}
+
 // The bands of rows of `area` that hold pixels `match` takes, top to bottom, each as the
 // bounding box of those pixels.
 QList<QRect> bands(const QImage &image, const QRect &area, bool (*match)(const QColor &))
@@ -167,8 +174,27 @@ private:
         const QList<QRect> boxes = bands(screen, QRect(20, icons[1].bottom() + 20, 40, 150), isMuted);
         QVERIFY2(!boxes.isEmpty(), "no agreement box");
         click(boxes[0].center());
-        QTest::qWait(500);
-        const QImage ticked = shot(QStringLiteral("sign-in-filled"));
+        QTest::qWait(500); // the main button lights up
+        // What was typed shows in the fields: the address as letters, the password as a
+        // row of dots (a face that draws no glyphs there leaves the fields looking empty).
+        const auto typedIn = [](const QImage &image, const QRect &icon) {
+            QRect ink;
+            for (const QRect &r : bands(image, QRect(icon.right() + 8, icon.top() - 8, 360 - icon.right(), icon.height() + 16), isTyped))
+                ink |= r;
+            return ink;
+        };
+        QImage ticked;
+        QRect address, dots;
+        const auto filled = [&] {
+            ticked = shot(QStringLiteral("sign-in-filled"));
+            address = typedIn(ticked, icons[0]);
+            dots = typedIn(ticked, icons[1]);
+            return address.width() >= 80 && address.height() >= 9 && dots.width() >= 80 && dots.height() <= 8;
+        };
+        QVERIFY2(QTest::qWaitFor(filled, 5000),
+                 qPrintable(QStringLiteral("typed text not shown: the address drawn over %1 x %2, the password over %3 x %4")
+                                .arg(address.width()).arg(address.height()).arg(dots.width()).arg(dots.height())));
+        QVERIFY(ticked.save(QStringLiteral(KIVO_SCREENS_OUT "/windows-wine-signin.png")));
         QList<QRect> buttons;
         for (const QRect &r : bands(ticked, QRect(0, boxes[0].bottom() + 10, 400, 200), isPurple)) {
             if (r.width() >= 250)
