@@ -7,7 +7,6 @@ if(NOT MINGW_CXX OR NOT WINE)
 endif()
 
 include(ExternalProject)
-set(WIN_BIN ${CMAKE_BINARY_DIR}/win)
 ExternalProject_Add(wincross
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/win
   BINARY_DIR ${WIN_BIN}

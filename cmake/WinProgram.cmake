@@ -18,7 +18,6 @@ if(NOT KIVO_WIN_QT OR NOT EXISTS ${KIVO_WIN_QT}/.complete OR NOT MINGW_CXX OR NO
 endif()
 
 include(ExternalProject)
-set(WIN_APP ${CMAKE_BINARY_DIR}/winprogram)
 ExternalProject_Add(winprogram
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${WIN_APP}
@@ -45,8 +44,9 @@ kivo_add_test(tst_win_road SOURCES ${CMAKE_SOURCE_DIR}/tests/win/tst_win_road.cp
   LINKS kivo_demo_stack Qt6::Gui LABELS wine emulator TIMEOUT 900)
 target_compile_definitions(tst_win_road PRIVATE
   KIVO_WIN_DELIVERABLE="${WIN_APP}/deliverable" KIVO_WIN_TOOLS="${WIN_APP}/tools"
-  KIVO_WIN_ENGINE="${WIN_BIN}/stand_in_engine.exe" KIVO_SCREENS_OUT="${CMAKE_BINARY_DIR}/win-screens")
+  KIVO_SCREENS_OUT="${CMAKE_BINARY_DIR}/win-screens")
 add_dependencies(tst_win_road winprogram wincross)
 set_property(TEST tst_win_road APPEND PROPERTY FIXTURES_REQUIRED wine)
 set_property(TEST tst_win_road APPEND PROPERTY ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
 set_tests_properties(tst_win_road PROPERTIES RESOURCE_LOCK "wine;single_instance_port" RUN_SERIAL TRUE)
+

@@ -5,7 +5,7 @@
 // bounds, as the tray's exit does), then the stack stops, so nothing of it outlives the
 // demo.
 // With --serve [FILE] it only runs the stack, with the demo account verified, and writes a
-// configuration for the program (kivo_vpn, or kivo_vpn.exe under Wine) until stopped.
+// configuration for kivo_vpn and, beside it, one for kivo_vpn.exe under Wine, until stopped.
 // KIVO_DEMO_LOG=1 shows the app's own log lines as well.
 #include "demo_stack.h"
 #include "demo_window.h"
@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
 
 using namespace kivo;
 using namespace kivo::test;
@@ -326,13 +328,25 @@ QCoro::Task<int> Demo::run()
     co_return (ok || m_stopSignal != 0) && clean ? 0 : 1;
 }
 
-QString wineForm(const QString &path)
+// The Windows program's file beside the Linux one: "kivo_config.json" -> "kivo_config-wine.json".
+QString wineSibling(const QString &file)
 {
-    return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QFileInfo info(file);
+    const QString suffix = info.suffix();
+    return info.dir().filePath(info.completeBaseName() + QStringLiteral("-wine")
+                               + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
+}
+
+bool writeJson(const QString &file, const QJsonObject &o)
+{
+    QFile out(file);
+    return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(o).toJson()) >= 0 && out.flush();
 }
 
 QCoro::Task<int> Demo::serve(QString file)
 {
+    // Wine's ECDSA check refuses a valid signature now and then: RSA keys serve both programs.
+    m_stack.panel().setKeys(PanelPeer::Keys::Rsa);
     if (!startStack()) {
         sayStopping();
         co_return m_stopSignal != 0 ? 0 : 1;
@@ -345,13 +359,17 @@ QCoro::Task<int> Demo::serve(QString file)
         }
         if (file.isEmpty())
             file = m_stack.dir() + QStringLiteral("/kivo_config.json");
+        const QString wineFile = wineSibling(file);
         const QJsonObject config = m_stack.programConfig();
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0) {
-            step(QStringLiteral("FAILED: cannot write ") + file);
-            co_return 1;
+        const QString wineEngines = m_stack.windowsEngineDir();
+        for (const auto &[name, content] : {std::pair{file, config},
+                                            std::pair{wineFile, m_stack.programConfig(DemoStack::Paths::wine, wineEngines)}}) {
+            if (!writeJson(name, content)) {
+                step(QStringLiteral("FAILED: cannot write ") + name);
+                QFile::remove(file);
+                co_return 1;
+            }
         }
-        out.close();
 
         step(QStringLiteral("The stack's addresses"));
         detail(QStringLiteral("Auth emulator:      ") + m_stack.auth().origin());
@@ -363,16 +381,27 @@ QCoro::Task<int> Demo::serve(QString file)
                    .arg(m_stack.vless().port())
                    .arg(m_stack.vless().certificateFile()));
         detail(QStringLiteral("web page:           ") + m_stack.pageUrl().toString());
-        detail(QStringLiteral("stand-in engine:    ") + m_stack.engineDir());
+        detail(QStringLiteral("engines (Linux):    %1 (v2ray behind the xray adapter)").arg(m_stack.engineDir()));
+        detail(QStringLiteral("engines (Windows):  ")
+               + (wineEngines.isEmpty() ? QStringLiteral("none: the stand-in engine is not built (%1)").arg(DemoStack::windowsStandInEngine())
+                                        : wineEngines + QStringLiteral(" (the stand-in engine as xray.exe)")));
         detail(QStringLiteral("account:            %1, password %2, address verified").arg(kEmail, kPassword));
         step(QStringLiteral("Configuration for the program: ") + file);
-        detail(QStringLiteral("Linux:   KIVO_CONFIG=%1 kivo_vpn").arg(file));
-        detail(QStringLiteral("Windows: KIVO_CONFIG='%1' wine kivo_vpn.exe").arg(wineForm(file)));
+        detail(QStringLiteral("Linux:   KIVO_CONFIG=%1 %2").arg(file, QStringLiteral(KIVO_PROGRAM)));
+        step(QStringLiteral("Configuration for the Windows program under Wine: ") + wineFile);
+        detail(QStringLiteral("the same, its files as Wine's drive Z: names them; ")
+               + (wineEngines.isEmpty() ? QStringLiteral("no engines: the program signs in but cannot connect")
+                                        : QStringLiteral("the engines: ") + winPath(wineEngines)));
+        const QString winProgram = QStringLiteral(KIVO_WIN_PROGRAM);
+        detail(QStringLiteral("Windows: KIVO_CONFIG='%1' WINEDEBUG=-all wine %2").arg(winPath(wineFile), winProgram));
+        if (!QFile::exists(winProgram))
+            detail(QStringLiteral("(the Windows program is not built here: KIVO_WIN=1 bash scripts/build.sh)"));
         step(QStringLiteral("Serving until Ctrl+C (or SIGTERM, SIGHUP)"));
         if (m_stopSignal == 0)
             co_await qCoro(&m_signals, &StopSignals::received);
-        // It names a stack that is about to go.
+        // They name a stack that is about to go.
         QFile::remove(file);
+        QFile::remove(wineFile);
     }
     sayStopping();
     co_return 0;

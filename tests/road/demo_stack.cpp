@@ -191,20 +191,40 @@ QString DemoStack::createUser(const QString &email, const QString &password) con
     return account[QStringLiteral("localId")].toString();
 }
 
-QJsonObject DemoStack::programConfig() const
+QJsonObject DemoStack::programConfig(Paths paths, const QString &engineDir) const
 {
     const AppConfig c = config(QString());
-    return QJsonObject{
+    const auto file = [paths](const QString &path) { return paths == Paths::wine ? winPath(path) : path; };
+    QJsonObject o{
         {QStringLiteral("api_key"), c.apiKey},
         {QStringLiteral("project_id"), c.projectId},
         {QStringLiteral("accounts_origin"), c.accountsOrigin},
         {QStringLiteral("secure_token_origin"), c.secureTokenOrigin},
         {QStringLiteral("firestore_origin"), c.firestoreOrigin},
         {QStringLiteral("functions_url"), c.functionsUrl},
-        {QStringLiteral("panel_ca_file"), c.panelCaFile},
+        {QStringLiteral("panel_ca_file"), file(c.panelCaFile)},
         {QStringLiteral("resolver_cloudflare"), c.resolverCloudflare},
         {QStringLiteral("captive_portal_host"), c.captivePortalHost},
     };
+    if (!engineDir.isEmpty())
+        o.insert(QStringLiteral("engine_dir"), file(engineDir));
+    return o;
+}
+
+QString DemoStack::windowsStandInEngine()
+{
+    return QStringLiteral(KIVO_WIN_STAND_IN_ENGINE);
+}
+
+QString DemoStack::windowsEngineDir()
+{
+    const QString dir = m_dir.path() + QStringLiteral("/win-engines");
+    const QString engine = dir + QStringLiteral("/xray.exe");
+    if (QFile::exists(engine))
+        return dir;
+    if (!QFile::exists(windowsStandInEngine()) || !QDir().mkpath(dir) || !QFile::copy(windowsStandInEngine(), engine))
+        return QString();
+    return dir;
 }
 
 namespace {

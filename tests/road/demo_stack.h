@@ -10,6 +10,7 @@
 #include "panel/panel_peer.h"
 #include "peers/emulators.h"
 #include "peers/functions_peer.h"
+#include "support/wine_path.h"
 #include "vless_server.h"
 
 #include <QByteArray>
@@ -82,10 +83,18 @@ public:
     QCoro::Task<std::unique_ptr<ServiceTree>> signIn(AppConfig config, QString email, QString password,
                                                      std::function<void(QString)> step = {});
 
+    // How the program's configuration file names files: as this system does, or as the
+    // Windows program under Wine does (the Linux root as drive Z:).
+    enum class Paths { native, wine };
     // What the program's configuration file (KIVO_CONFIG) holds to run on this stack: the
-    // backend's key and project, the three origins, the functions, the panels' CA, and
-    // the ping's targets on loopback. AppConfig's keys.
-    QJsonObject programConfig() const;
+    // backend's key and project, the three origins, the functions, the panels' CA, the
+    // ping's targets on loopback and, when given, the engines' folder. AppConfig's keys.
+    QJsonObject programConfig(Paths paths = Paths::native, const QString &engineDir = {}) const;
+    // For the Windows program under Wine: a folder of the stack's own (gone with it) that
+    // holds the Windows stand-in engine as xray.exe. Empty when the stand-in is not built.
+    QString windowsEngineDir();
+    // Where the cross build puts the Windows stand-in engine.
+    static QString windowsStandInEngine();
     // Lets work still under way end (it resumes into the services), then ends the tree.
     static QCoro::Task<> shutDown(std::unique_ptr<ServiceTree> tree);
     // Runs `job` from `app`'s event loop; its result is the exit code.

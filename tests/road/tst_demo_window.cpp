@@ -16,10 +16,14 @@
 #include "support/wait.h"
 #include "support/xvfb_main.h"
 #include "theme/app_theme.h"
+#include "win/wine_session.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -449,20 +453,54 @@ private Q_SLOTS:
     // The serve mode: the stack stays up with the demo account verified, and the file it
     // writes is a configuration the program reads (KIVO_CONFIG) and runs on: the backend,
     // the remote configuration, the sign-in and the panel account over the panel's CA.
-    // Ctrl+C ends it; the file goes with the stack.
+    // Beside it, the Windows program's file names the same files as Wine's drive Z: does,
+    // with an engines' folder of the demo's own that holds the Windows stand-in engine as
+    // xray.exe; the Windows program under Wine starts on it as it is. Ctrl+C ends it; the
+    // files and the folder go with the stack.
     void serveMode()
     {
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("kivo_config.json"));
+        const QString wineFile = dir.filePath(QStringLiteral("kivo_config-wine.json"));
         DemoRun demo;
         demo.start({QStringLiteral("--serve"), file}, false);
         QVERIFY2(demo.waitFor("==> Serving until Ctrl+C", 120000), demo.tail().constData());
         QVERIFY2(demo.out.contains("demo@kivo.test, address verified"), demo.tail().constData());
         QVERIFY2(demo.out.contains("==> Configuration for the program: " + file.toUtf8()), demo.tail().constData());
-        QVERIFY2(demo.out.contains("KIVO_CONFIG='Z:" + QString(file).replace(QLatin1Char('/'), QLatin1Char('\\')).toUtf8() + "'"),
+        QVERIFY2(demo.out.contains("==> Configuration for the Windows program under Wine: " + wineFile.toUtf8()),
                  demo.tail().constData());
+        QVERIFY2(demo.out.contains("KIVO_CONFIG='" + winPath(wineFile).toUtf8() + "'"), demo.tail().constData());
         const QList<Proc> procs = descendants(demo.process.processId());
         QVERIFY2(names(procs).join(QStringLiteral(", ")).contains(QLatin1String("v2ray")), demo.tail().constData());
+
+        // The Windows program's file: every file the Linux one names, as Wine names it,
+        // everything else the same; and the engines' folder where the stand-in is built.
+        const auto json = [](const QString &name) {
+            QFile f(name);
+            return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+        };
+        const QJsonObject linuxConfig = json(file);
+        QJsonObject wineConfig = json(wineFile);
+        QVERIFY(!linuxConfig.isEmpty());
+        QVERIFY(!linuxConfig.contains(QLatin1String("engine_dir")));
+        const bool standIn = QFile::exists(DemoStack::windowsStandInEngine());
+        QCOMPARE(wineConfig.contains(QLatin1String("engine_dir")), standIn);
+        QString wineEngines;
+        if (standIn) {
+            const QString engineDir = wineConfig.take(QLatin1String("engine_dir")).toString();
+            QVERIFY2(engineDir.startsWith(QLatin1String("Z:\\")), qPrintable(engineDir));
+            wineEngines = QString(engineDir.mid(2)).replace(QLatin1Char('\\'), QLatin1Char('/'));
+            QFile engine(wineEngines + QStringLiteral("/xray.exe"));
+            QFile built(DemoStack::windowsStandInEngine());
+            QVERIFY(engine.open(QIODevice::ReadOnly) && built.open(QIODevice::ReadOnly));
+            QVERIFY(engine.readAll() == built.readAll());
+        }
+        QCOMPARE(wineConfig.keys(), linuxConfig.keys());
+        for (const QString &key : linuxConfig.keys()) {
+            const QString value = linuxConfig.value(key).toString();
+            QCOMPARE(wineConfig.value(key).toString(), value.startsWith(QLatin1Char('/')) ? winPath(value) : value);
+        }
+        QVERIFY(linuxConfig.value(QLatin1String("panel_ca_file")).toString().startsWith(QLatin1Char('/')));
 
         AppConfig config = AppConfig::loadFrom(file, QProcessEnvironment());
         QVERIFY(config.fileLoaded);
@@ -476,11 +514,32 @@ private Q_SLOTS:
         QVERIFY(tree->vpnProvider().currentLink().value_or(QString()).startsWith(QLatin1String("vless://")));
         wait(DemoStack::shutDown(std::move(tree)));
 
+#ifdef KIVO_WIN_DELIVERABLE
+        // The Windows program under Wine reads the file and its remote configuration from
+        // the stack, and shows its window (the whole road in it is tst_win_road's).
+        WineSession wine;
+        wine.init(QStringLiteral(KIVO_WIN_DELIVERABLE));
+        QTemporaryDir data;
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("KIVO_CONFIG"), winPath(wineFile));
+        extra.insert(QStringLiteral("KIVO_DATA_DIR"), winPath(data.path()));
+        WineProcess app;
+        wine.start(app, QStringLiteral(KIVO_WIN_DELIVERABLE "/kivo_vpn.exe"), {}, extra);
+        QVERIFY2(app.waitFor("Main: started (configLoaded: true)", 60000), app.seen());
+        QVERIFY2(app.out.contains("Main: configuration " + winPath(wineFile).toUtf8() + " (loaded)"), app.seen());
+        QVERIFY2(app.waitFor("Main: window shown", 30000), app.seen());
+        QCOMPARE(wine.killAll(QStringLiteral("kivo_vpn.exe")), 0);
+        QVERIFY(app.ended(30000));
+#endif
+
         QCOMPARE(::kill(pid_t(demo.process.processId()), SIGINT), 0);
         QVERIFY2(demo.ended(60000), demo.tail().constData());
         QCOMPARE(demo.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(demo.process.exitCode(), 0);
         QVERIFY(!QFile::exists(file));
+        QVERIFY(!QFile::exists(wineFile));
+        if (standIn)
+            QVERIFY(!QFileInfo::exists(wineEngines));
         QVERIFY(std::none_of(procs.begin(), procs.end(), [](const Proc &p) { return p.alive(); }));
     }
 };

@@ -3,7 +3,7 @@
 // toolkit's default palette has for a role the theme sets, nor with a colour of the other
 // mode that the shown mode lacks (a widget that took its colours once, before it sat in
 // the themed window or before the switch, paints with those), and no desktop scroll bar
-// shows.
+// shows. Every field that takes typed text keeps the theme's fallback face.
 #include "screens/paint_recorder.h"
 #include "screens/render_registry.h"
 #include "services/vpn_provider.h"
@@ -13,11 +13,15 @@
 #include "widgets/app_shell.h"
 #include "widgets/frame_clock.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMap>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTest>
+#include <QTextEdit>
 
 #include <functional>
 
@@ -217,6 +221,38 @@ private Q_SLOTS:
                 }
             }
         });
+        found.removeDuplicates();
+        QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("\n") + found.join(QLatin1Char('\n'))));
+    }
+
+    // Typed text is drawn in the field's own font: where the desktop lacks its default
+    // face (Segoe UI under Wine) that font must fall back to Inter, as the plain roles do,
+    // and never to a substitute of the system's choosing (in which Qt under Wine draws
+    // no typed text at all).
+    void everyTextFieldFallsBackToInter()
+    {
+        QStringList found;
+        QSet<QString> fields;
+        forEachState(QStringLiteral("en"), [&](const QString &state, bool) {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                for (QWidget *w : top->findChildren<QWidget *>()) {
+                    if (!w->isVisible())
+                        continue;
+                    QFont font = w->font();
+                    if (auto *many = qobject_cast<QTextEdit *>(w))
+                        font = many->document()->defaultFont();
+                    else if (auto *plain = qobject_cast<QPlainTextEdit *>(w))
+                        font = plain->document()->defaultFont();
+                    else if (!qobject_cast<QLineEdit *>(w) && !qobject_cast<QAbstractSpinBox *>(w))
+                        continue;
+                    fields.insert(describe(w));
+                    if (font.families().value(font.families().size() - 1) != AppTheme::interFamily())
+                        found << QStringLiteral("%1: %2 types in %3").arg(state, describe(w), font.families().join(QStringLiteral(", ")));
+                }
+            }
+        });
+        // The sign-in's address and password, the bypass list's entry, the chats' inputs.
+        QVERIFY2(fields.size() >= 4, qPrintable(QStringList(fields.begin(), fields.end()).join(QStringLiteral("; "))));
         found.removeDuplicates();
         QVERIFY2(found.isEmpty(), qPrintable(QStringLiteral("\n") + found.join(QLatin1Char('\n'))));
     }

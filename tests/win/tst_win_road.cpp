@@ -1,9 +1,10 @@
 // The Windows program's road under Wine on a private X server, against the demo stack on
 // loopback: the panel service's trust in a panel's certificate (the same rows as on Linux,
 // through a probe built on the program's own services), and the whole road through the
-// real kivo_vpn.exe's window: sign-in with the demo account typed and clicked in, the home
-// screen, connect (the panel over HTTPS with its own CA, the stand-in engine as xray.exe,
-// the proxy in the registry), disconnect and sign-out.
+// real kivo_vpn.exe's window on the configuration the demo's serve mode writes for it:
+// sign-in with the demo account typed and clicked in (the typed address and the password's
+// dots seen on the screen), the home screen, connect (the panel over HTTPS with its own
+// CA, the stand-in engine as xray.exe, the proxy in the registry), disconnect and sign-out.
 #include "demo_stack.h"
 #include "peers/peer_process.h"
 #include "support/xvfb.h"
@@ -33,25 +34,6 @@ const QString kPanelToken = QStringLiteral("wine-probe-panel-admin-token");
 // The demo's account.
 const QString kEmail = QStringLiteral("demo@kivo.test");
 const QString kPassword = QStringLiteral("Demo-Pass-2468");
-
-// The configuration file a user writes for the demo stack: its services on loopback, the
-// panel's CA and the engine folder as Windows paths. The data folder is the program's own.
-QByteArray programConfig(const AppConfig &c, const QString &engineDir)
-{
-    const QJsonObject o{
-        {QStringLiteral("api_key"), c.apiKey},
-        {QStringLiteral("project_id"), c.projectId},
-        {QStringLiteral("accounts_origin"), c.accountsOrigin},
-        {QStringLiteral("secure_token_origin"), c.secureTokenOrigin},
-        {QStringLiteral("firestore_origin"), c.firestoreOrigin},
-        {QStringLiteral("functions_url"), c.functionsUrl},
-        {QStringLiteral("resolver_cloudflare"), c.resolverCloudflare},
-        {QStringLiteral("captive_portal_host"), c.captivePortalHost},
-        {QStringLiteral("panel_ca_file"), winPath(c.panelCaFile)},
-        {QStringLiteral("engine_dir"), winPath(engineDir)},
-    };
-    return QJsonDocument(o).toJson();
-}
 
 // The theme's purple, plain or anti-aliased at the edge of an icon.
 bool isPurple(const QColor &c)
@@ -83,6 +65,13 @@ bool isLightGrey(const QColor &c)
 bool isMuted(const QColor &c)
 {
     return std::abs(c.red() - 0x3e) <= 14 && std::abs(c.green() - 0x3e) <= 14 && std::abs(c.blue() - 0x5c) <= 14;
+}
+
+// What a typed text and the password's dots are drawn in: the theme's light text colour,
+// bright and nearly grey (neither the field's fill, nor its hint, nor its purple border).
+bool isTyped(const QColor &c)
+{
+    return c.red() >= 150 && c.green() >= 150 && c.blue() >= 150;
 }
 
 // The bands of rows of `area` that hold pixels `match` takes, top to bottom, each as the
@@ -185,8 +174,27 @@ private:
         const QList<QRect> boxes = bands(screen, QRect(20, icons[1].bottom() + 20, 40, 150), isMuted);
         QVERIFY2(!boxes.isEmpty(), "no agreement box");
         click(boxes[0].center());
-        QTest::qWait(500);
-        const QImage ticked = shot(QStringLiteral("sign-in-filled"));
+        QTest::qWait(500); // the main button lights up
+        // What was typed shows in the fields: the address as letters, the password as a
+        // row of dots (a face that draws no glyphs there leaves the fields looking empty).
+        const auto typedIn = [](const QImage &image, const QRect &icon) {
+            QRect ink;
+            for (const QRect &r : bands(image, QRect(icon.right() + 8, icon.top() - 8, 360 - icon.right(), icon.height() + 16), isTyped))
+                ink |= r;
+            return ink;
+        };
+        QImage ticked;
+        QRect address, dots;
+        const auto filled = [&] {
+            ticked = shot(QStringLiteral("sign-in-filled"));
+            address = typedIn(ticked, icons[0]);
+            dots = typedIn(ticked, icons[1]);
+            return address.width() >= 80 && address.height() >= 9 && dots.width() >= 80 && dots.height() <= 8;
+        };
+        QVERIFY2(QTest::qWaitFor(filled, 5000),
+                 qPrintable(QStringLiteral("typed text not shown: the address drawn over %1 x %2, the password over %3 x %4")
+                                .arg(address.width()).arg(address.height()).arg(dots.width()).arg(dots.height())));
+        QVERIFY(ticked.save(QStringLiteral(KIVO_SCREENS_OUT "/windows-wine-signin.png")));
         QList<QRect> buttons;
         for (const QRect &r : bands(ticked, QRect(0, boxes[0].bottom() + 10, 400, 200), isPurple)) {
             if (r.width() >= 250)
@@ -278,12 +286,14 @@ private Q_SLOTS:
         QVERIFY2(stack.start(true, &error), qPrintable(error));
         QVERIFY(!verifiedAccount(stack).isEmpty());
 
-        const QString engines = m_dir.filePath(QStringLiteral("engines"));
-        QDir().mkpath(engines);
-        QVERIFY(QFile::copy(QStringLiteral(KIVO_WIN_ENGINE), engines + QStringLiteral("/xray.exe")));
+        // The configuration the demo's serve mode writes for the Windows program: the
+        // stack's services on loopback, the panel's CA and the engines' folder (the
+        // stand-in engine as xray.exe) as Windows paths. The data folder is the program's own.
+        const QString engines = stack.windowsEngineDir();
+        QVERIFY2(!engines.isEmpty(), "the Windows stand-in engine is not built");
         QFile config(m_dir.filePath(QStringLiteral("kivo-demo.json")));
         QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(programConfig(stack.config(QString()), engines));
+        config.write(QJsonDocument(stack.programConfig(DemoStack::Paths::wine, engines)).toJson());
         config.close();
         m_wine.regAdd(kInternetSettings, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
         // The program's own data folder, as new: nobody signed in yet.

@@ -2,6 +2,7 @@
 // What the tests of the Windows program under Wine share: Windows programs run under Wine
 // with one environment, Wine's reg.exe, and the program's window on the private X server.
 
+#include "support/wine_path.h"
 #include "support/xvfb.h"
 
 #include <QByteArray>
@@ -25,12 +26,6 @@ namespace kivo::test {
 
 inline const QString kInternetSettings =
     QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
-
-// A Unix path as Wine's Z: drive names it.
-inline QString winPath(const QString &unix)
-{
-    return QStringLiteral("Z:") + QDir::toNativeSeparators(unix).replace(QLatin1Char('/'), QLatin1Char('\\'));
-}
 
 inline bool portAnswers(quint16 port)
 {
