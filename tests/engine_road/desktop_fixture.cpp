@@ -13,6 +13,10 @@ namespace kivo::testpeers {
 PrivateDesktop::PrivateDesktop()
 {
     QDir().mkpath(m_dir.path() + QStringLiteral("/.config"));
+    // A runtime folder of its own, as a session has (the single instance keeps its secret
+    // there): never the one every root process without a session shares.
+    QDir().mkpath(m_dir.path() + QStringLiteral("/run"));
+    QFile::setPermissions(m_dir.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QProcessEnvironment PrivateDesktop::environment() const
@@ -21,6 +25,7 @@ QProcessEnvironment PrivateDesktop::environment() const
     env.insert(QStringLiteral("HOME"), m_dir.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/run"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     return env;
 }

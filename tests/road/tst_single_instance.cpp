@@ -44,6 +44,14 @@ class TestSingleInstance : public QObject {
     QTemporaryDir dir;
     int m_runs = 0;
 
+    QString runtimeDir()
+    {
+        const QString run = dir.path() + QStringLiteral("/run");
+        if (QDir().mkpath(run))
+            QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return run;
+    }
+
     // The program headless in a private home, unconfigured (no backend is reached).
     void startProgram(QProcess &p)
     {
@@ -55,6 +63,9 @@ class TestSingleInstance : public QObject {
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
         env.insert(QStringLiteral("KIVO_CONFIG"), home + QStringLiteral("/none.json"));
+        // One runtime folder for every start of this test, as one user's session has: the
+        // second start finds the first one's secret there, and no other run shares it.
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
