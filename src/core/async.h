@@ -10,6 +10,10 @@
 
 #include <chrono>
 #include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
 
 namespace kivo {
 
@@ -65,6 +69,78 @@ private:
 inline OwnedDelay sleepFor(QObject *owner, std::chrono::milliseconds delay)
 {
     return OwnedDelay(owner, delay);
+}
+
+namespace detail {
+template <typename T>
+struct OwnedWaitState {
+    QPointer<QObject> owner;
+    std::coroutine_handle<> waiter;
+    bool suspended = false;
+    bool done = false;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr error;
+};
+
+// Runs the awaited work on a frame of its own; the waiting coroutine is resumed from here
+// only while its owner lives.
+template <typename T>
+QCoro::Task<> runOwned(std::shared_ptr<OwnedWaitState<T>> state, QCoro::Task<T> work)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(work);
+        else
+            state->value.emplace(co_await std::move(work));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    if (state->suspended && state->owner)
+        state->waiter.resume();
+}
+} // namespace detail
+
+// The same rule for any other wait: a coroutine of `owner` waiting on work that may end
+// after `owner` is gone (another object's coroutine, a process, a socket, a keyring job)
+// awaits it through here, and is dropped instead of resumed when `owner` went first:
+//   const bool started = co_await owned(this, qCoro(process).waitForStarted(10000));
+// The work itself runs on; where it belongs to another object, that object's own waits
+// are owned by it in turn.
+template <typename T>
+class OwnedWait {
+public:
+    OwnedWait(QObject *owner, QCoro::Task<T> work) : m_state(std::make_shared<detail::OwnedWaitState<T>>()), m_work(std::move(work))
+    {
+        m_state->owner = owner;
+    }
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h)
+    {
+        m_state->waiter = h;
+        (void)detail::runOwned<T>(m_state, std::move(m_work));
+        // Work that ended at once continues the waiting coroutine right here.
+        m_state->suspended = !m_state->done;
+        return m_state->suspended;
+    }
+    T await_resume()
+    {
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*m_state->value);
+    }
+
+private:
+    std::shared_ptr<detail::OwnedWaitState<T>> m_state;
+    QCoro::Task<T> m_work;
+};
+
+template <typename T>
+OwnedWait<T> owned(QObject *owner, QCoro::Task<T> work)
+{
+    return OwnedWait<T>(owner, std::move(work));
 }
 
 } // namespace kivo

@@ -1,10 +1,13 @@
 #include "platform/command_runner.h"
 
+#include "core/async.h"
 #include "core/failures.h"
 
 #include <QCoro/QCoroProcess>
 #include <QDir>
+#include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <memory>
@@ -29,18 +32,25 @@ void prepare(QProcess &process, const QStringList &prefix, const QProcessEnviron
 } // namespace
 
 ProcessCommandRunner::ProcessCommandRunner(QStringList prefix, QProcessEnvironment environment, int timeoutMs)
-    : m_prefix(std::move(prefix)), m_environment(std::move(environment)), m_timeoutMs(timeoutMs)
+    : m_prefix(std::move(prefix)), m_environment(std::move(environment)), m_timeoutMs(timeoutMs),
+      m_life(std::make_unique<QObject>())
 {
 }
 
+ProcessCommandRunner::~ProcessCommandRunner() = default;
+
 QCoro::Task<CommandOutput> ProcessCommandRunner::run(QString program, QStringList arguments)
 {
-    auto process = std::make_unique<QProcess>();
+    // The tool belongs to the runner: a runner destroyed meanwhile ends it, and the
+    // waiting caller, gone with it, is never resumed.
+    QObject *life = m_life.get();
+    const QPointer<QProcess> process = new QProcess(life);
+    const auto done = qScopeGuard([process] { delete process.data(); });
     prepare(*process, m_prefix, m_environment, program, arguments);
-    const bool started = co_await qCoro(process.get()).start();
+    const bool started = co_await owned(life, qCoro(process.data()).start());
     if (!started)
         throw AppException(QStringLiteral("%1 could not be started: %2").arg(program, process->errorString()));
-    const bool finished = co_await qCoro(process.get()).waitForFinished(m_timeoutMs);
+    const bool finished = co_await owned(life, qCoro(process.data()).waitForFinished(m_timeoutMs));
     if (!finished) {
         process->kill();
         process->waitForFinished(1000);

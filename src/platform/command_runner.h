@@ -6,6 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QObject;
+
 namespace kivo {
 
 struct CommandOutput {
@@ -37,6 +41,7 @@ public:
 class ProcessCommandRunner : public CommandRunner {
 public:
     explicit ProcessCommandRunner(QStringList prefix = {}, QProcessEnvironment environment = {}, int timeoutMs = 30000);
+    ~ProcessCommandRunner() override;
 
     QCoro::Task<CommandOutput> run(QString program, QStringList arguments) override;
     void start(QString program, QStringList arguments) override;
@@ -47,6 +52,7 @@ private:
     QStringList m_prefix;
     QProcessEnvironment m_environment;
     int m_timeoutMs;
+    std::unique_ptr<QObject> m_life; // owns the running tools and their waits
 };
 
 } // namespace kivo

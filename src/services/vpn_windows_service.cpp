@@ -159,30 +159,21 @@ QStringList VpnWindowsService::serverIps() const
 
 QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
 {
-    // Runs from the constructor without an owner waiting: a service destroyed meanwhile
-    // must not be touched again.
-    const QPointer<VpnWindowsService> self(this);
+    // Runs from the constructor without an owner waiting: every wait below is the
+    // service's own, so a service destroyed meanwhile is never touched again.
     try {
-        const bool enabled = co_await m_proxy->isEnabled();
-        if (!self)
-            co_return;
+        const bool enabled = co_await owned(this, m_proxy->isEnabled());
         if (enabled) {
-            const QString server = co_await m_proxy->server();
-            if (!self)
-                co_return;
+            const QString server = co_await owned(this, m_proxy->server());
             if (server.contains(QLatin1String("127.0.0.1:10809")) || server.contains(QLatin1String("127.0.0.1:10808"))) {
                 Log::line(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up"));
-                co_await m_proxy->disable();
-                if (!self)
-                    co_return;
+                co_await owned(this, m_proxy->disable());
             }
         }
         // Waited for: a taskkill still running would end the first engine started.
         co_await killOrphanedEngines();
     } catch (...) {
     }
-    if (!self)
-        co_return;
     m_startupCleanupDone = true;
     Q_EMIT startupCleanupFinished();
 }
@@ -190,7 +181,7 @@ QCoro::Task<> VpnWindowsService::cleanupStaleProxy()
 QCoro::Task<> VpnWindowsService::killOrphanedEngines()
 {
     try {
-        co_await m_sweep->sweep();
+        co_await owned(this, m_sweep->sweep());
     } catch (...) {
     }
 }
@@ -216,10 +207,10 @@ QCoro::Task<> VpnWindowsService::onInterrupt()
 QCoro::Task<> VpnWindowsService::setSystemProxy(bool on)
 {
     if (on) {
-        co_await m_proxy->enable(kLocalProxy, proxyBypassList(serverIps(), bypassDomains));
+        co_await owned(this, m_proxy->enable(kLocalProxy, proxyBypassList(serverIps(), bypassDomains)));
         m_isProxySet = true;
     } else {
-        co_await m_proxy->disable();
+        co_await owned(this, m_proxy->disable());
         m_isProxySet = false;
     }
 }
@@ -241,7 +232,7 @@ QCoro::Task<> VpnWindowsService::setKillSwitchProxy()
 {
     // From here on the proxy leads to no engine: an engine's exit must not switch it off.
     m_isProxySet = false;
-    co_await m_proxy->enableKeepingBypass(kKillSwitchProxy);
+    co_await owned(this, m_proxy->enableKeepingBypass(kKillSwitchProxy));
     Log::line(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)"));
 }
 
@@ -329,7 +320,7 @@ QCoro::Task<> VpnWindowsService::waitForEndedEngines()
         } else if (clock.elapsed() > 5000) {
             break;
         }
-        co_await QCoro::sleepFor(10ms);
+        co_await sleepFor(this, 10ms);
     }
 }
 
@@ -391,7 +382,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             std::rethrow_exception(foreign);
         }
         if (holder == PortHolder::engine || holder == PortHolder::unknown) {
-            const bool open = co_await acceptsConnection(quint16(kHttpPort));
+            const bool open = co_await owned(this, acceptsConnection(quint16(kHttpPort)));
             if (open && !exit->exited && process && process->state() == QProcess::Running)
                 co_return;
         }
@@ -401,7 +392,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             co_await waitForEndedEngines();
             throw AppException(QStringLiteral("%1 did not open port %2 within %3 ms").arg(name).arg(kHttpPort).arg(m_options.readyTimeoutMs));
         }
-        co_await QCoro::sleepFor(20ms);
+        co_await sleepFor(this, 20ms);
     }
 }
 
@@ -476,7 +467,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         throw;
     }
     process->start();
-    if (!co_await qCoro(process).waitForStarted(10000)) {
+    if (!co_await owned(this, qCoro(process).waitForStarted(10000))) {
         const QString error = process->errorString();
         process->deleteLater();
         Log::line(QStringLiteral("VPN engine start error: ") + error);

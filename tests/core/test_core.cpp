@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,26 @@ QCoro::Task<> pause(QObject *owner, std::shared_ptr<int> resumed)
 {
     co_await kivo::sleepFor(owner, std::chrono::milliseconds(50));
     ++*resumed;
+}
+// Work of another object: ends after `delay` (at once for zero) with 7, or throws.
+QCoro::Task<int> work(std::chrono::milliseconds delay, bool fails)
+{
+    if (delay.count() > 0)
+        co_await QCoro::sleepFor(delay);
+    if (fails)
+        throw kivo::AppException(QStringLiteral("the work failed"));
+    co_return 7;
+}
+
+// A coroutine of `owner` awaiting that work; what it got lands in `got`.
+QCoro::Task<> awaitWork(QObject *owner, std::chrono::milliseconds delay, bool fails, std::shared_ptr<QString> got)
+{
+    try {
+        const int value = co_await kivo::owned(owner, work(delay, fails));
+        *got = QString::number(value);
+    } catch (const kivo::AppException &e) {
+        *got = e.message();
+    }
 }
 } // namespace
 
@@ -199,6 +220,39 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return *resumed == 1; }, 2000));
         QTest::qWait(100);
         QCOMPARE(*resumed, 1);
+    }
+
+    // Another object's work awaited through owned(): its result or failure reaches the
+    // waiting coroutine while the owner lives, and nothing once the owner went first.
+    void ownedWaits_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<bool>("ownerGoes");
+        QTest::addColumn<QString>("got");
+        QTest::newRow("ends at once") << 0 << false << false << "7";
+        QTest::newRow("fails at once") << 0 << true << false << "the work failed";
+        QTest::newRow("ends later") << 50 << false << false << "7";
+        QTest::newRow("fails later") << 50 << true << false << "the work failed";
+        QTest::newRow("owner gone before the end") << 50 << false << true << "";
+        QTest::newRow("owner gone before the failure") << 50 << true << true << "";
+    }
+
+    void ownedWaits()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(bool, fails);
+        QFETCH(bool, ownerGoes);
+        QFETCH(QString, got);
+        auto owner = std::make_unique<QObject>();
+        auto result = std::make_shared<QString>();
+        (void)awaitWork(owner.get(), std::chrono::milliseconds(delayMs), fails, result);
+        if (delayMs == 0)
+            QCOMPARE(*result, got); // no trip through the event loop
+        if (ownerGoes)
+            owner.reset();
+        QTest::qWait(delayMs + 100);
+        QCOMPARE(*result, got);
     }
 };
 

@@ -115,6 +115,31 @@ private Q_SLOTS:
         QCOMPARE(out, QByteArray("true"));
     }
 
+    // The store destroyed while the keyring has not answered: the keyring's late answer
+    // resumes nothing of it, and no key is made.
+    void storeDestroyedWhileTheKeyringHangs()
+    {
+        QTemporaryDir dir;
+        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+        QVERIFY(daemon > 0);
+        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
+
+        auto store = createSettingsStore(dir.path());
+        QCoro::Task<> write = store->write(QStringLiteral("app_lang"), QStringLiteral("en"));
+        QTest::qWait(200);
+        QVERIFY(!write.isReady());
+        const qsizetype lines = Log::lines().size();
+        store.reset();
+        QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
+        // The daemon answers what it was asked meanwhile.
+        QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value());
+        QTest::qWait(500);
+        QVERIFY(!write.isReady());
+        QCOMPARE(Log::lines().mid(lines), QStringList());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    }
+
 private:
     static QByteArray bytes(const QString &path)
     {

@@ -4,6 +4,7 @@
 #include "platform/encrypted_file_store.h"
 #include "platform/session_bus.h"
 
+#include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
 
@@ -105,7 +106,7 @@ private:
             QPointer<QKeychain::ReadPasswordJob> job = new QKeychain::ReadPasswordJob(kKeychainService);
             job->setKey(kKeychainKey);
             job->start();
-            const bool done = (co_await qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout)).has_value() && job;
+            const bool done = (co_await owned(&m_life, qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout))).has_value() && job;
             if (!done) {
                 keys.whyNoKeyring = QStringLiteral("the Secret Service did not answer within %1 s").arg(kKeychainTimeout.count() / 1000);
             } else if (job->error() == QKeychain::NoError) {
@@ -151,7 +152,7 @@ private:
             job->setKey(kKeychainKey);
             job->setBinaryData(fresh);
             job->start();
-            const bool done = (co_await qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout)).has_value() && job;
+            const bool done = (co_await owned(&m_life, qCoro(job.data(), &QKeychain::Job::finished, kKeychainTimeout))).has_value() && job;
             if (done && job->error() == QKeychain::NoError) {
                 m_key = fresh;
                 co_return std::as_const(m_key);
@@ -187,6 +188,9 @@ private:
 
     QString m_keyFile;
     QByteArray m_key;
+    // Owns the keyring waits: a protector destroyed while the keyring has not answered
+    // is never resumed.
+    QObject m_life;
     bool m_loggedFileOnly = false;
 };
 
