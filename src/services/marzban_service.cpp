@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/timing.h"
 #include "engine/ordered_json.h"
 #include "platform/own_ca_check.h"
 #include "platform/settings_store.h"
@@ -500,6 +501,7 @@ QCoro::Task<> MarzbanService::fetchServerLoads()
 
 QCoro::Task<MarzbanService::Premium> MarzbanService::checkPremium(QString uid, std::optional<QString> idToken)
 {
+    const timing::Step step("premium check");
     bool premium = false;
     bool answered = false; // some read told us the user's state
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -788,6 +790,7 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
 
 QCoro::Task<MarzbanUser> MarzbanService::syncUser(bool hasPremium, std::optional<qint64> freeLimitOverride)
 {
+    const timing::Step step("panel sync");
     co_await m_syncGate.acquire();
     struct Release {
         MarzbanService *self;

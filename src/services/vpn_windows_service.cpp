@@ -6,6 +6,7 @@
 #include "core/failures.h"
 #include "core/log.h"
 #include "core/shutdown_signals.h"
+#include "core/timing.h"
 #include "engine/engine_configs.h"
 #include "platform/engine_sweep.h"
 #include "platform/port_holder.h"
@@ -215,6 +216,7 @@ QCoro::Task<> VpnWindowsService::onInterrupt()
 
 QCoro::Task<> VpnWindowsService::setSystemProxy(bool on)
 {
+    const timing::Step step(on ? "proxy on" : "proxy off");
     if (on) {
         co_await m_proxy->enable(kLocalProxy, proxyBypassList(serverIps(), bypassDomains));
         m_isProxySet = true;
@@ -379,11 +381,13 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
         // since, would take the user's traffic.
         PortHolder holder = PortHolder::nobody;
         std::exception_ptr foreign;
+        timing::Step probe("engine ports check");
         try {
             holder = requireOwnPorts(exit->pid);
         } catch (...) {
             foreign = std::current_exception();
         }
+        probe.end();
         if (foreign) {
             if (m_engineProcess == process.data())
                 killEngineProcess();
@@ -391,6 +395,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             std::rethrow_exception(foreign);
         }
         if (holder == PortHolder::engine || holder == PortHolder::unknown) {
+            const timing::Step connectStep("engine port connect");
             const bool open = co_await acceptsConnection(quint16(kHttpPort));
             if (open && !exit->exited && process && process->state() == QProcess::Running)
                 co_return;
@@ -410,8 +415,10 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     if (!m_startupCleanupDone)
         co_await qCoro(this, &VpnWindowsService::startupCleanupFinished);
 
+    timing::Step cleanup("engine clean-up");
     co_await emergencyCleanup();
     co_await waitForEndedEngines();
+    cleanup.end();
 
     Log::registerSecret(linkCredential(link));
     const QString folder = engineFolder();
@@ -425,6 +432,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     if (!QDir().mkpath(work))
         throw AppException(QStringLiteral("cannot create the engine folder ") + work);
 
+    timing::Step configStep("engine configuration");
     JsonValue config;
     if (singBox) {
         config = generateSingBoxConfig(link, bypassDomains);
@@ -435,11 +443,15 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     }
 
     const QString configName = singBox ? QStringLiteral("sing-box.json") : QStringLiteral("config.json");
+    timing::Step writeStep("engine configuration write");
     // The file holds the user's credential for the server: readable by the user only.
     QSaveFile file(work + QLatin1Char('/') + configName);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         || file.write(config.toJson()) < 0 || !file.commit())
         throw AppException(QStringLiteral("cannot write %1: %2").arg(configName, file.errorString()));
+    writeStep.end();
+    configStep.end();
+    timing::Step dataStep("engine data files");
 
     for (const char *data : kDataFiles) {
         const QString from = folder + QLatin1Char('/') + QLatin1String(data);
@@ -450,6 +462,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         }
     }
 
+    dataStep.end();
     const QString name = singBox ? QStringLiteral("sing-box") : QStringLiteral("Xray");
     const QString tag = singBox ? QStringLiteral("SING-BOX") : QStringLiteral("XRAY");
     auto *process = new QProcess(this);
@@ -469,12 +482,15 @@ QCoro::Task<> VpnWindowsService::start(QString link)
 
     // The engine would fail to bind, or share its ports with another program that then
     // takes part of the user's traffic.
+    timing::Step portsStep("engine ports check");
     try {
         requireOwnPorts(0);
     } catch (...) {
         process->deleteLater();
         throw;
     }
+    portsStep.end();
+    timing::Step spawnStep("engine spawn");
     process->start();
     if (!co_await qCoro(process).waitForStarted(10000)) {
         const QString error = process->errorString();
@@ -492,7 +508,10 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         Q_EMIT process->finished(process->exitCode(), process->exitStatus());
     }
 
+    spawnStep.end();
+    timing::Step readyStep("engine readiness");
     co_await waitUntilReady(QPointer<QProcess>(process), exit, name);
+    readyStep.end();
     std::exception_ptr proxyFailure;
     try {
         co_await setSystemProxy(true);
