@@ -322,6 +322,8 @@ QCoro::Task<> VpnWindowsService::waitForEndedEngines()
     QElapsedTimer clock;
     clock.start();
     bool forced = false;
+    // An engine ends within milliseconds of being asked to: short pauses first.
+    std::chrono::milliseconds pause{1};
     while (running()) {
         if (!forced && clock.elapsed() > 3000) {
             for (const QPointer<QProcess> &p : std::as_const(m_ending))
@@ -331,7 +333,8 @@ QCoro::Task<> VpnWindowsService::waitForEndedEngines()
         } else if (clock.elapsed() > 5000) {
             break;
         }
-        co_await QCoro::sleepFor(10ms);
+        co_await sleepFor(this, pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 10ms);
     }
 }
 
@@ -372,6 +375,9 @@ void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_p
 
 QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name)
 {
+    // An engine opens its port some 10 to 40 ms after its spawn: probed every 2 ms until
+    // that is long past (a probe costs a fraction of a millisecond), every 20 ms then.
+    constexpr std::chrono::milliseconds kQuickProbes = 250ms;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -406,7 +412,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             co_await waitForEndedEngines();
             throw AppException(QStringLiteral("%1 did not open port %2 within %3 ms").arg(name).arg(kHttpPort).arg(m_options.readyTimeoutMs));
         }
-        co_await QCoro::sleepFor(20ms);
+        co_await sleepFor(this, clock.elapsed() < kQuickProbes.count() ? 2ms : 20ms);
     }
 }
 
