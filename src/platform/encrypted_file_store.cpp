@@ -244,6 +244,15 @@ QCoro::Task<> EncryptedFileStore::write(QString key, QString value)
 {
     const timing::Step step("settings write", [&key] { return key; });
     co_await ensureLoaded();
+    if (!m_sealed) {
+        const auto it = m_values.constFind(key);
+        if (it != m_values.cend() && *it == value) {
+            // Nothing changes: done once what is in memory is on disk (a save may still
+            // be under way, or one may have failed).
+            co_await flush(m_generation);
+            co_return;
+        }
+    }
     change(key, value);
     // A sealed file is not ours to overwrite: the change waits in memory for its key.
     if (!m_sealed)
