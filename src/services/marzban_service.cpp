@@ -529,10 +529,12 @@ QCoro::Task<MarzbanService::Premium> MarzbanService::checkPremium(QString uid, s
         if (!premium && idToken) {
             try {
                 // The user's ID token goes over the backend client, never the panel one.
-                const auto client = AppDio::createFresh(this);
+                // Kept: its connection stays open between the synchronisations.
+                if (!m_backendClient)
+                    m_backendClient = AppDio::createFresh(this);
                 const FirestoreRest rest(m_config);
                 const QStringList path{QStringLiteral("users"), uid};
-                const std::optional<fs::Document> doc = co_await rest.get(*client, path, *idToken);
+                const std::optional<fs::Document> doc = co_await rest.get(*m_backendClient, path, *idToken);
                 answered = true;
                 if (doc && doc->hasFields()) {
                     const QJsonObject fields = doc->json().value(QStringLiteral("fields")).toObject();
