@@ -3,6 +3,7 @@
 // (b) the same engine spawned directly until its HTTP inbound accepts, polled every 1 ms,
 // and (c) `start` with the real desktop proxy (GNOME's settings in a key file, KDE's
 // kioslaverc) in a private HOME, for comparison. The engine is Debian's v2ray behind the test adapter.
+// For the median start of (a) and (c) it prints where the time went, step by step.
 
 #include "desktop_fixture.h"
 #include "geoip_dat.h"
@@ -27,6 +28,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include "bench_breakdown.h"
 #include "bench_stats.h"
 
 #include <cstdio>
@@ -54,14 +56,15 @@ void waitCleanup(const VpnWindowsService &service)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-double timeStarts(VpnWindowsService &service, const QString &link)
+// The median of the starts; `runs` gets each start's steps.
+double timeStarts(VpnWindowsService &service, const QString &link, std::vector<kivo::benchmarks::Run> &runs)
 {
     std::vector<double> ms;
+    kivo::timing::setRecorder(&kivo::benchmarks::record);
     for (int i = 0; i < kRuns; ++i) {
-        QElapsedTimer t;
-        t.start();
+        const auto from = kivo::timing::Clock::now();
         const QString error = taskError(service.start(link));
-        const double elapsed = double(t.nsecsElapsed()) / 1e6;
+        const double elapsed = kivo::benchmarks::endRun(runs, from);
         if (!error.isEmpty()) {
             std::fprintf(stderr, "start failed: %s\n", qPrintable(error));
             std::exit(1);
@@ -70,6 +73,8 @@ double timeStarts(VpnWindowsService &service, const QString &link)
         taskError(service.emergencyCleanup());
         waitPortsFree();
     }
+    kivo::timing::setRecorder(nullptr);
+    kivo::benchmarks::marks().clear();
     return median(ms);
 }
 
@@ -104,10 +109,11 @@ int main(int argc, char **argv)
     kivo::test::NullSystemProxy noProxy;
     PidFileEngineSweep sweep(work + QStringLiteral("/engine.pid"));
     double viaStart = 0;
+    std::vector<kivo::benchmarks::Run> bareRuns, desktopRuns;
     {
         VpnWindowsService service(options, &noProxy, &sweep);
         waitCleanup(service);
-        viaStart = timeStarts(service, link);
+        viaStart = timeStarts(service, link, bareRuns);
     }
 
     // The engine alone, on the configuration `start` wrote.
@@ -136,13 +142,15 @@ int main(int argc, char **argv)
     {
         VpnWindowsService service(options, &desktopProxy, &sweep);
         waitCleanup(service);
-        withDesktop = timeStarts(service, link);
+        withDesktop = timeStarts(service, link, desktopRuns);
     }
 
     std::printf("engine_start: median of %d runs, milliseconds\n", kRuns);
     std::printf("  %-44s %8.1f\n", "start(link) until ready (no system proxy)", viaStart);
     std::printf("  %-44s %8.1f\n", "engine alone, spawn until its port accepts", engineOwn);
-    std::printf("  %-44s %8.1f   (target: at most 100)\n", "cost of start above the engine", viaStart - engineOwn);
+    std::printf("  %-44s %8.1f   (target: at most 10)\n", "cost of start above the engine", viaStart - engineOwn);
     std::printf("  %-44s %8.1f\n", "start(link) with the desktop proxy", withDesktop);
+    kivo::benchmarks::breakdown("start(link), no system proxy", kivo::benchmarks::medianRun(bareRuns));
+    kivo::benchmarks::breakdown("start(link) with the desktop proxy", kivo::benchmarks::medianRun(desktopRuns));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "backend/http_client.h"
 
+#include "core/timing.h"
+
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -283,6 +285,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
 {
     if (!request.url.isValid() || request.url.host().isEmpty())
         throw HttpFailure(HttpFailure::Kind::ConnectionError, QStringLiteral("Connection error: invalid address"));
+    const timing::Step step("request", [&request] {
+        return QString::fromLatin1(request.method) + QLatin1Char(' ') + request.url.path();
+    });
 
     QNetworkRequest nr(request.url);
     for (const auto &h : request.headers)

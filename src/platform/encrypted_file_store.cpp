@@ -2,6 +2,7 @@
 
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/timing.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
@@ -221,6 +222,7 @@ QCoro::Task<> EncryptedFileStore::persist(QMap<QString, QString> snapshot)
 
 QCoro::Task<std::optional<QString>> EncryptedFileStore::read(QString key)
 {
+    const timing::Step step("settings read", [&key] { return key; });
     co_await ensureLoaded();
     const auto it = m_values.constFind(key);
     if (it == m_values.cend())
@@ -240,7 +242,17 @@ void EncryptedFileStore::change(const QString &key, const std::optional<QString>
 
 QCoro::Task<> EncryptedFileStore::write(QString key, QString value)
 {
+    const timing::Step step("settings write", [&key] { return key; });
     co_await ensureLoaded();
+    if (!m_sealed) {
+        const auto it = m_values.constFind(key);
+        if (it != m_values.cend() && *it == value) {
+            // Nothing changes: done once what is in memory is on disk (a save may still
+            // be under way, or one may have failed).
+            co_await flush(m_generation);
+            co_return;
+        }
+    }
     change(key, value);
     // A sealed file is not ours to overwrite: the change waits in memory for its key.
     if (!m_sealed)
@@ -249,6 +261,7 @@ QCoro::Task<> EncryptedFileStore::write(QString key, QString value)
 
 QCoro::Task<> EncryptedFileStore::remove(QString key)
 {
+    const timing::Step step("settings remove", [&key] { return key; });
     co_await ensureLoaded();
     // While sealed, a key absent in memory may still be in the file.
     if (!m_values.contains(key) && !m_sealed)

@@ -20,7 +20,8 @@ public:
     // The stored text, or nothing when the key is absent. Throws AppException when the
     // store cannot be read at all.
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
-    // Completes once the value is safely on disk; throws AppException when it is not.
+    // Completes once the value is safely on disk; throws AppException when it is not. A
+    // value the store holds already is not written again.
     virtual QCoro::Task<> write(QString key, QString value) = 0;
     virtual QCoro::Task<> remove(QString key) = 0;
     virtual QCoro::Task<QMap<QString, QString>> readAll() = 0;

@@ -39,10 +39,11 @@ QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data
     std::optional<QString> token;
     if (m_tokens)
         token = co_await m_tokens->getSafeIdTokenForService(false);
-    const auto client = createFresh(this);
+    // One client for every call: its connections stay open between the calls.
+    HttpClient &client = instance();
     const QUrl url = callableUrl(m_config.functionsBase(), name);
     try {
-        const CallableAnswer answer = co_await callCallable(*client, url, token, data);
+        const CallableAnswer answer = co_await callCallable(client, url, token, data);
         // Such an answer counts as an empty result; the line says why it was one.
         if (!answer.fault.isEmpty())
             Log::line(QStringLiteral("AppDio: Cloud function '") + name + QStringLiteral("' answered no JSON object: ") +

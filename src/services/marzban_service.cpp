@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/timing.h"
 #include "engine/ordered_json.h"
 #include "platform/own_ca_check.h"
 #include "platform/settings_store.h"
@@ -500,6 +501,7 @@ QCoro::Task<> MarzbanService::fetchServerLoads()
 
 QCoro::Task<MarzbanService::Premium> MarzbanService::checkPremium(QString uid, std::optional<QString> idToken)
 {
+    const timing::Step step("premium check");
     bool premium = false;
     bool answered = false; // some read told us the user's state
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -527,10 +529,12 @@ QCoro::Task<MarzbanService::Premium> MarzbanService::checkPremium(QString uid, s
         if (!premium && idToken) {
             try {
                 // The user's ID token goes over the backend client, never the panel one.
-                const auto client = AppDio::createFresh(this);
+                // Kept: its connection stays open between the synchronisations.
+                if (!m_backendClient)
+                    m_backendClient = AppDio::createFresh(this);
                 const FirestoreRest rest(m_config);
                 const QStringList path{QStringLiteral("users"), uid};
-                const std::optional<fs::Document> doc = co_await rest.get(*client, path, *idToken);
+                const std::optional<fs::Document> doc = co_await rest.get(*m_backendClient, path, *idToken);
                 answered = true;
                 if (doc && doc->hasFields()) {
                     const QJsonObject fields = doc->json().value(QStringLiteral("fields")).toObject();
@@ -788,6 +792,7 @@ QCoro::Task<> MarzbanService::syncMarzbanPanel(MarzbanServerConfig panel, int in
 
 QCoro::Task<MarzbanUser> MarzbanService::syncUser(bool hasPremium, std::optional<qint64> freeLimitOverride)
 {
+    const timing::Step step("panel sync");
     co_await m_syncGate.acquire();
     struct Release {
         MarzbanService *self;

@@ -173,6 +173,7 @@ private:
     quint64 m_userEpoch = 0;
     QMap<int, int> m_serverLoads;
     std::map<QString, std::unique_ptr<HttpClient>> m_panelClients; // by host
+    std::unique_ptr<HttpClient> m_backendClient; // the premium check's, made on first use
     SerialGate m_syncGate;
 };
 

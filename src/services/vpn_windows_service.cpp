@@ -6,6 +6,7 @@
 #include "core/failures.h"
 #include "core/log.h"
 #include "core/shutdown_signals.h"
+#include "core/timing.h"
 #include "engine/engine_configs.h"
 #include "platform/engine_sweep.h"
 #include "platform/port_holder.h"
@@ -15,7 +16,6 @@
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
-#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -206,6 +206,7 @@ QCoro::Task<> VpnWindowsService::onInterrupt()
 
 QCoro::Task<> VpnWindowsService::setSystemProxy(bool on)
 {
+    const timing::Step step(on ? "proxy on" : "proxy off");
     if (on) {
         co_await owned(this, m_proxy->enable(kLocalProxy, proxyBypassList(serverIps(), bypassDomains)));
         m_isProxySet = true;
@@ -311,6 +312,8 @@ QCoro::Task<> VpnWindowsService::waitForEndedEngines()
     QElapsedTimer clock;
     clock.start();
     bool forced = false;
+    // An engine ends within milliseconds of being asked to: short pauses first.
+    std::chrono::milliseconds pause{1};
     while (running()) {
         if (!forced && clock.elapsed() > 3000) {
             for (const QPointer<QProcess> &p : std::as_const(m_ending))
@@ -320,7 +323,8 @@ QCoro::Task<> VpnWindowsService::waitForEndedEngines()
         } else if (clock.elapsed() > 5000) {
             break;
         }
-        co_await sleepFor(this, 10ms);
+        co_await sleepFor(this, pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 10ms);
     }
 }
 
@@ -361,6 +365,9 @@ void VpnWindowsService::watchExit(QProcess *process, QString name, std::shared_p
 
 QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name)
 {
+    // An engine opens its port some 10 to 40 ms after its spawn: probed every 2 ms until
+    // that is long past (a probe costs a fraction of a millisecond), every 20 ms then.
+    constexpr std::chrono::milliseconds kQuickProbes = 250ms;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -370,11 +377,13 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
         // since, would take the user's traffic.
         PortHolder holder = PortHolder::nobody;
         std::exception_ptr foreign;
+        timing::Step probe("engine ports check");
         try {
             holder = requireOwnPorts(exit->pid);
         } catch (...) {
             foreign = std::current_exception();
         }
+        probe.end();
         if (foreign) {
             if (m_engineProcess == process.data())
                 killEngineProcess();
@@ -382,6 +391,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             std::rethrow_exception(foreign);
         }
         if (holder == PortHolder::engine || holder == PortHolder::unknown) {
+            const timing::Step connectStep("engine port connect");
             const bool open = co_await owned(this, acceptsConnection(quint16(kHttpPort)));
             if (open && !exit->exited && process && process->state() == QProcess::Running)
                 co_return;
@@ -392,7 +402,7 @@ QCoro::Task<> VpnWindowsService::waitUntilReady(QPointer<QProcess> process, std:
             co_await waitForEndedEngines();
             throw AppException(QStringLiteral("%1 did not open port %2 within %3 ms").arg(name).arg(kHttpPort).arg(m_options.readyTimeoutMs));
         }
-        co_await sleepFor(this, 20ms);
+        co_await sleepFor(this, clock.elapsed() < kQuickProbes.count() ? 2ms : 20ms);
     }
 }
 
@@ -401,8 +411,10 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     if (!m_startupCleanupDone)
         co_await qCoro(this, &VpnWindowsService::startupCleanupFinished);
 
+    timing::Step cleanup("engine clean-up");
     co_await emergencyCleanup();
     co_await waitForEndedEngines();
+    cleanup.end();
 
     Log::registerSecret(linkCredential(link));
     const QString folder = engineFolder();
@@ -416,6 +428,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     if (!QDir().mkpath(work))
         throw AppException(QStringLiteral("cannot create the engine folder ") + work);
 
+    timing::Step configStep("engine configuration");
     JsonValue config;
     if (singBox) {
         config = generateSingBoxConfig(link, bypassDomains);
@@ -426,11 +439,15 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     }
 
     const QString configName = singBox ? QStringLiteral("sing-box.json") : QStringLiteral("config.json");
+    timing::Step writeStep("engine configuration write");
     // The file holds the user's credential for the server: readable by the user only.
     QSaveFile file(work + QLatin1Char('/') + configName);
     if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         || file.write(config.toJson()) < 0 || !file.commit())
         throw AppException(QStringLiteral("cannot write %1: %2").arg(configName, file.errorString()));
+    writeStep.end();
+    configStep.end();
+    timing::Step dataStep("engine data files");
 
     for (const char *data : kDataFiles) {
         const QString from = folder + QLatin1Char('/') + QLatin1String(data);
@@ -441,6 +458,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         }
     }
 
+    dataStep.end();
     const QString name = singBox ? QStringLiteral("sing-box") : QStringLiteral("Xray");
     const QString tag = singBox ? QStringLiteral("SING-BOX") : QStringLiteral("XRAY");
     auto *process = new QProcess(this);
@@ -460,12 +478,15 @@ QCoro::Task<> VpnWindowsService::start(QString link)
 
     // The engine would fail to bind, or share its ports with another program that then
     // takes part of the user's traffic.
+    timing::Step portsStep("engine ports check");
     try {
         requireOwnPorts(0);
     } catch (...) {
         process->deleteLater();
         throw;
     }
+    portsStep.end();
+    timing::Step spawnStep("engine spawn");
     process->start();
     if (!co_await owned(this, qCoro(process).waitForStarted(10000))) {
         const QString error = process->errorString();
@@ -483,7 +504,10 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         Q_EMIT process->finished(process->exitCode(), process->exitStatus());
     }
 
+    spawnStep.end();
+    timing::Step readyStep("engine readiness");
     co_await waitUntilReady(QPointer<QProcess>(process), exit, name);
+    readyStep.end();
     std::exception_ptr proxyFailure;
     try {
         co_await setSystemProxy(true);

@@ -4,6 +4,8 @@
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QTimer>
 
 namespace kivo::test {
@@ -77,9 +79,13 @@ bool FunctionsPeer::start()
         // A slow function: the answer leaves later, from the event loop.
         ++m_pending[name];
         auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
-        QTimer::singleShot(delay, this, [this, held, a, name] {
+        // The server deletes the connection when the client closes it meanwhile: that
+        // client gets no answer, as from a real server.
+        const QPointer<QTcpSocket> connection(held->socket());
+        QTimer::singleShot(delay, this, [this, held, connection, a, name] {
             --m_pending[name];
-            held->write(a.body, a.contentType, QHttpServerResponder::StatusCode(a.status));
+            if (connection)
+                held->write(a.body, a.contentType, QHttpServerResponder::StatusCode(a.status));
         });
     });
     m_port = m_server->listen(QHostAddress::LocalHost, 0);

@@ -195,17 +195,44 @@ private Q_SLOTS:
     void failedWriteIsReported()
     {
         QTemporaryDir dir;
-        // The data folder cannot be made: a plain file stands where it should be.
-        const QString blocked = dir.filePath(QStringLiteral("blocked"));
-        QFile f(blocked);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
+        const QString blocked = blockedFolder(dir);
+        QVERIFY(!blocked.isEmpty());
         EncryptedFileStore store(blocked + QStringLiteral("/settings.enc"),
                                  std::unique_ptr<BlobProtector>(new PlainProtectorForTest));
         QVERIFY_THROWS_EXCEPTION(AppException, kivo::test::wait(store.write(QStringLiteral("a"), QStringLiteral("1"))));
     }
 
+    // A write of the value the store already holds skips the save only when that value
+    // is on disk: after a failed save the same value is not taken as written.
+    void unchangedValueIsSavedWhenItIsNotOnDisk()
+    {
+        QTemporaryDir dir;
+        const QString blocked = blockedFolder(dir);
+        QVERIFY(!blocked.isEmpty());
+        EncryptedFileStore store(blocked + QStringLiteral("/settings.enc"),
+                                 std::unique_ptr<BlobProtector>(new PlainProtectorForTest));
+        const QString key = QStringLiteral("mz_server_ip_index");
+        const QString value = QStringLiteral("1");
+        QVERIFY_THROWS_EXCEPTION(AppException, kivo::test::wait(store.write(key, value)));
+        QVERIFY_THROWS_EXCEPTION(AppException, kivo::test::wait(store.write(key, value)));
+
+        QVERIFY(QFile::remove(blocked));
+        kivo::test::wait(store.write(key, value));
+        EncryptedFileStore reread(blocked + QStringLiteral("/settings.enc"),
+                                  std::unique_ptr<BlobProtector>(new PlainProtectorForTest));
+        QCOMPARE(kivo::test::wait(reread.read(key)), value);
+    }
+
 private:
+    // A data folder that cannot be made: a plain file stands where it should be. Empty
+    // when that file cannot be written.
+    static QString blockedFolder(const QTemporaryDir &dir)
+    {
+        const QString blocked = dir.filePath(QStringLiteral("blocked"));
+        QFile f(blocked);
+        return f.open(QIODevice::WriteOnly) ? blocked : QString();
+    }
+
     class PlainProtectorForTest : public BlobProtector {
     public:
         QCoro::Task<QByteArray> protect(QByteArray plain) override { co_return plain; }

@@ -2,6 +2,7 @@
 
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/timing.h"
 #include "platform/command_runner.h"
 #include "platform/linux/gnome_proxy_settings.h"
 #include "platform/linux/kde_config_file.h"
@@ -163,6 +164,7 @@ void DesktopSystemProxy::requireBackend()
 
 DesktopSystemProxy::Snapshot DesktopSystemProxy::read()
 {
+    const timing::Step step("desktop proxy read");
     detect();
     Snapshot s;
     if (m_gnome) {
@@ -233,6 +235,7 @@ QCoro::Task<QString> DesktopSystemProxy::server()
 
 void DesktopSystemProxy::saveJournal()
 {
+    const timing::Step step("desktop proxy journal");
     const Snapshot current = read();
     const std::optional<Snapshot> journal = readJournal();
     // Per desktop: one still ours keeps what the journal holds for it; one that is not
@@ -319,6 +322,7 @@ void DesktopSystemProxy::writeGnome(const QString &host, const QString &port, co
         values.append({QStringLiteral("org.gnome.system.proxy ignore-hosts"), gvariantStrings(ignoreHosts(*bypass))});
     // The mode last, so that nobody sees a manual proxy that is only half written.
     values.append({kGnomeMode, QStringLiteral("'manual'")});
+    const timing::Step step("GNOME proxy write");
     m_gnome->write(values);
 }
 
@@ -330,6 +334,7 @@ void DesktopSystemProxy::writeKde(const QString &host, const QString &port, cons
     if (bypass)
         values.append({QStringLiteral("NoProxyFor"), ignoreHosts(*bypass).join(QLatin1Char(','))});
     values.append({kKdeType, QStringLiteral("1")});
+    const timing::Step step("KDE proxy write");
     m_kde->write(values);
 }
 
@@ -349,6 +354,7 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
 
 QStringList DesktopSystemProxy::restore(const Snapshot &saved, const Snapshot &current)
 {
+    const timing::Step step("desktop proxy restore");
     // Each desktop on its own: one that refuses must not keep the other's settings ours.
     QStringList refused;
     if (m_gnome && current.gnome && isOurs(gnomeServer(*current.gnome))) {
