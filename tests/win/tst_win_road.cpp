@@ -336,6 +336,10 @@ private Q_SLOTS:
         click(power);
         QVERIFY2(QTest::qWaitFor([&] { return m_wine.regValue(kInternetSettings, QStringLiteral("ProxyEnable")) == QLatin1String("0x1"); }, 60000),
                  app.seen());
+        // The proxy's values are written one reg call after another, and the window says
+        // "connected" only after the last: until then the values of an earlier run may stand.
+        QVERIFY2(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home-connected")), QRect(40, 60, 320, 80), isGreen).isEmpty(); }, 30000),
+                 app.seen());
         QCOMPARE(m_wine.regValue(kInternetSettings, QStringLiteral("ProxyServer")), QStringLiteral("127.0.0.1:10809"));
         // "<local>", the remote server list (one address) bare and with ":*", no bypass domains.
         QCOMPARE(m_wine.regValue(kInternetSettings, QStringLiteral("ProxyOverride")), QStringLiteral("<local>;127.0.0.1;127.0.0.1:*"));
@@ -346,8 +350,6 @@ private Q_SLOTS:
         QVERIFY(!stack.panel().requests().isEmpty());
         for (const PanelPeer::Request &r : stack.panel().requests())
             QCOMPARE(r.authorization, QByteArray("Bearer panel-admin-token-0"));
-        QVERIFY2(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home-connected")), QRect(40, 60, 320, 80), isGreen).isEmpty(); }, 30000),
-                 app.seen());
         QTest::qWait(1000); // the flame's brightness ramp
         picture(QStringLiteral("windows-wine-home-connected"));
 
