@@ -43,8 +43,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kEmail = QStringLiteral("demo@kivo.test");
-const QString kPassword = QStringLiteral("Demo-Pass-2468");
+const QString kEmail = QString::fromLatin1(DemoStack::kDemoEmail);
+const QString kPassword = QString::fromLatin1(DemoStack::kDemoPassword);
 // How long the end waits for a disconnect, as the tray's exit does.
 constexpr int kDisconnectWaitMs = 3000;
 

@@ -38,6 +38,9 @@ class DemoStack {
 public:
     static constexpr const char *kPageText = "Hello from the page behind the tunnel";
     static constexpr int kFreeLimitGb = 1;
+    // The demo's account, made verified on the Auth emulator by the demo and its tests.
+    static constexpr const char *kDemoEmail = "demo@kivo.test";
+    static constexpr const char *kDemoPassword = "Demo-Pass-2468";
 
     DemoStack();
     ~DemoStack();

@@ -508,7 +508,7 @@ private Q_SLOTS:
         QVERIFY(config.captivePortalHost.startsWith(QLatin1String("127.0.0.1:")));
         config.dataDir = stack.newDataDir();
         std::unique_ptr<ServiceTree> tree =
-            wait(stack.signIn(config, QStringLiteral("demo@kivo.test"), QStringLiteral("Demo-Pass-2468")));
+            wait(stack.signIn(config, QString::fromLatin1(DemoStack::kDemoEmail), QString::fromLatin1(DemoStack::kDemoPassword)));
         QVERIFY(tree->configLoaded());
         QVERIFY(tree->authService().currentUser() && tree->authService().currentUser()->emailVerified);
         QVERIFY(tree->vpnProvider().currentLink().value_or(QString()).startsWith(QLatin1String("vless://")));

@@ -32,8 +32,8 @@ namespace {
 
 const QString kPanelToken = QStringLiteral("wine-probe-panel-admin-token");
 // The demo's account.
-const QString kEmail = QStringLiteral("demo@kivo.test");
-const QString kPassword = QStringLiteral("Demo-Pass-2468");
+const QString kEmail = QString::fromLatin1(DemoStack::kDemoEmail);
+const QString kPassword = QString::fromLatin1(DemoStack::kDemoPassword);
 
 // The theme's purple, plain or anti-aliased at the edge of an icon.
 bool isPurple(const QColor &c)
