@@ -13,6 +13,9 @@ ExternalProject_Add(wincross
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
+  # Its ninja's count indented under its name, told apart from the outer build's that
+  # scripts/progress.sh shows.
+  BUILD_COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=  [wincross %f/%t] " ${CMAKE_COMMAND} --build <BINARY_DIR>
   INSTALL_COMMAND "")
 
 set(WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)

@@ -62,9 +62,8 @@ t0=$(date +%s)
 log="$KIVO_LOG_DIR/build.log"
 : >"$log"
 echo "build: building $what on $cores jobs (log: $log)"
-if ! cmake --build "$dir" -j "$cores" "${targets[@]}" 2>&1 | ninja_progress "build:" "$log"; then
-  fail_step "build:" "the build of $what" "$log"
-  grep -m3 -A12 '^FAILED:' "$log" | cut -c1-400 >&2 || true
+if ! ninja_build "build:" "$log" cmake --build "$dir" -j "$cores" "${targets[@]}"; then
+  fail_build "build:" "the build of $what" "$log"
   exit 1
 fi
 progress_end "build:" "$what built in $(elapsed "$t0")"

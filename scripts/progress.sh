@@ -10,10 +10,16 @@ KIVO_LOG_DIR="$(cd "$KIVO_LOG_DIR" && pwd)"
 
 if [ -t 1 ]; then kivo_tty=1; else kivo_tty=0; fi
 kivo_shown=-1
+kivo_shown_for=""
 
-# progress PREFIX PERCENT TEXT: the step's state now.
+# progress PREFIX PERCENT TEXT: the step's state now. A new PREFIX starts its own count of
+# tenths (apt's downloads, then its installs, each go from 0 to 100 %).
 progress() {
   local pct="$2"
+  if [ "$1" != "$kivo_shown_for" ]; then
+    kivo_shown_for="$1"
+    kivo_shown=-1
+  fi
   if [ "$kivo_tty" = 1 ]; then
     printf '\r\033[K%s %3d%% %s' "$1" "$pct" "${3:0:90}"
   elif [ $((pct / 10)) -gt "$kivo_shown" ]; then
@@ -27,6 +33,7 @@ progress_end() {
   [ "$kivo_tty" = 0 ] || printf '\r\033[K'
   printf '%s %s\n' "$1" "$2"
   kivo_shown=-1
+  kivo_shown_for=""
 }
 
 # fail_step PREFIX WHAT LOG: names the failed step and its log, with the log's end.
@@ -40,8 +47,16 @@ fail_step() {
   } >&2
 }
 
+# fail_build PREFIX WHAT LOG: a failed ninja build, with its first failed commands.
+fail_build() {
+  fail_step "$1" "$2" "$3"
+  grep -m3 -A12 '^FAILED:' "$3" | cut -c1-400 >&2 || true
+}
+
 # ninja_progress PREFIX LOG: reads a ninja build's output from standard input, shows its
-# [n/N] count and keeps every line in LOG.
+# [n/N] count and keeps every line in LOG. Only lines that begin with the count are the
+# build's own: the builds nested in it (the ExternalProjects of cmake/) print theirs
+# indented under their name, so the count shown is the outer one's.
 ninja_progress() {
   local line n total
   while IFS= read -r line; do
@@ -51,6 +66,26 @@ ninja_progress() {
       total="${BASH_REMATCH[2]}"
       progress "$1" $((n * 100 / total)) "[$n/$total] ${BASH_REMATCH[3]##*/}"
     fi
+  done
+}
+
+# ninja_build PREFIX LOG COMMAND...: runs COMMAND, a ninja build (cmake --build), with
+# ninja's count in its own form at the start of each line, and shows its progress.
+ninja_build() {
+  local prefix="$1" log="$2"
+  shift 2
+  NINJA_STATUS='[%f/%t] ' "$@" 2>&1 | ninja_progress "$prefix" "$log"
+}
+
+# apt_progress PREFIX: apt's own progress, from its status channel (APT::Status-Fd) on
+# standard input: downloads, then unpacking and setting up.
+apt_progress() {
+  local kind pct text
+  while IFS=: read -r kind _ pct text; do
+    case "$kind" in
+      dlstatus) progress "$1 downloading" "${pct%.*}" "$text" ;;
+      pmstatus) progress "$1 installing " "${pct%.*}" "$text" ;;
+    esac
   done
 }
 

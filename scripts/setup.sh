@@ -35,26 +35,16 @@ case "${1:-}" in
   *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
 esac
 
+# One question to dpkg for all of them; a package it does not know is missing.
+installed=" $(dpkg-query -W -f='${Package}:${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null |
+  sed -n 's/:ii *$//p' | tr '\n' ' ') " || true
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-# apt's own progress, from its status channel (fd 3): downloads, then unpacking and setting up.
-apt_progress() {
-  local kind pct text
-  while IFS=: read -r kind _ pct text; do
-    case "$kind" in
-      dlstatus) progress "setup: downloading" "${pct%.*}" "$text" ;;
-      pmstatus) progress "setup: installing " "${pct%.*}" "$text" ;;
-    esac
-  done
-}
 
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
@@ -68,7 +58,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing them with their dependencies: $total packages (log: $log)"
   # fd 3 carries apt's status lines to the progress display, its output goes to the log.
   if ! { $SUDO apt-get install -y --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" 3>&1 >>"$log" 2>&1; } |
-      apt_progress; then
+      apt_progress "setup:"; then
     fail_step "setup:" "apt-get install" "$log"
     exit 1
   fi

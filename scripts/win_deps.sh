@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Qt (qtbase) and QCoro for Windows with mingw-w64 from Debian's own sources, into a
-# cache folder outside the repository, and prints the folder's path on its last line.
-# The folder is keyed by the versions and the options below and reused when it is complete.
+# cache folder outside the repository, and prints the folder's path on its last line (its
+# only line on standard output; what it does goes to standard error, stage by stage, with
+# the qtbase build's ninja count). The folder is keyed by the versions and the options
+# below and reused when it is complete.
 #
 #   KIVO_WIN_CACHE   cache root (default: ~/.cache/kivo_vpn/win)
 #   KIVO_WIN_JOBS    parallel compile jobs (default: nproc)
@@ -12,6 +14,8 @@
 # release's pool, checked against the SHA-256 in that release's signed Sources index.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# Standard output carries the folder alone (fd 3); everything said goes to standard error.
+exec 3>&1 1>&2
 
 QT_VERSION=6.4.2
 QCORO_VERSION=0.12.0
@@ -33,17 +37,16 @@ prefix="$root/qt-$QT_VERSION-qcoro-$QCORO_VERSION-$key"
 jobs="${KIVO_WIN_JOBS:-$(nproc)}"
 
 if [ -f "$prefix/.complete" ]; then
-  echo "win_deps: Qt $QT_VERSION and QCoro $QCORO_VERSION for Windows present (cache)" >&2
-  echo "$prefix"
+  echo "win_deps: Qt $QT_VERSION and QCoro $QCORO_VERSION for Windows present (cache), reused: $prefix"
+  echo "$prefix" >&3
   exit 0
 fi
 
 [ "${KIVO_WIN_PROBE:-0}" != 1 ] || exit 1
 
 start=$(date +%s)
-log() { echo "win_deps: $* ($(( $(date +%s) - start )) s)" >&2; }
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres cmake ninja dpkg-source curl; do
-  command -v "$tool" >/dev/null || { echo "win_deps: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "win_deps: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 
 # An interrupted build goes on where it stopped: the sources once unpacked and the
@@ -53,6 +56,26 @@ if [ ! -f "$work/.configured" ]; then
   rm -rf "$work" "$prefix"
 fi
 mkdir -p "$work/apt/lists/partial" "$work/apt/archives/partial" "$prefix"
+# The logs stay in the work folder until the install is complete.
+KIVO_LOG_DIR="$work"
+. "$here/progress.sh"
+log() { echo "win_deps: $* ($(elapsed "$start"))"; }
+# stage N TEXT: which of the five stages runs now.
+stage() { echo "win_deps: [$1/5] $2"; }
+# again: what the next run does after a failure.
+again() {
+  if [ -f "$work/.configured" ]; then
+    echo "win_deps: the next run goes on with the build where it stopped" >&2
+  else
+    echo "win_deps: the next run starts again with the sources" >&2
+  fi
+  exit 1
+}
+# fails STEP LOG: the step that failed and its log.
+fails() {
+  fail_step "win_deps:" "$1" "$2"
+  again
+}
 
 # Sources, toolchain and the configured qtbase build folder.
 fetch_and_configure() {
@@ -69,13 +92,21 @@ EOF
   APT=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
        -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache::Archives="$work/apt/archives"
        -o Dir::Cache::pkgcache="" -o Dir::Cache::srcpkgcache="" -o APT::Sandbox::User=root)
-  apt-get "${APT[@]}" -qq update >&2
-  log "source indexes read"
+  local slog="$work/sources.log"
+  stage 1 "sources: Debian's source indexes, qtbase $QT_VERSION (about 46 MB) and QCoro $QCORO_VERSION (log: $slog)"
+  # apt's downloads shown from its status channel (fd 4), its output in the log.
+  { apt-get "${APT[@]}" -o APT::Status-Fd=4 update 4>&1 >>"$slog" 2>&1; } | apt_progress "win_deps:" ||
+    fails "apt-get update of the source indexes" "$slog"
+  progress_end "win_deps:" "source indexes read ($(elapsed "$start"))"
 
   # qtbase: the Debian source package of the Linux build's version.
-  (cd "$work" && apt-get "${APT[@]}" -qq source --download-only "qt6-base/bookworm" >&2)
+  { (cd "$work" && apt-get "${APT[@]}" -o APT::Status-Fd=4 source --download-only "qt6-base/bookworm") 4>&1 >>"$slog" 2>&1; } |
+    apt_progress "win_deps:" || fails "the download of qtbase's source" "$slog"
+  progress_end "win_deps:" "qtbase $QT_VERSION downloaded ($(elapsed "$start"))"
   dsc="$(ls "$work"/qt6-base_"$QT_VERSION"*.dsc | head -1)"
-  (cd "$work" && dpkg-source --no-check -x "$(basename "$dsc")" qtbase >/dev/null)
+  echo "win_deps: unpacking qtbase"
+  (cd "$work" && dpkg-source --no-check -x "$(basename "$dsc")" qtbase >>"$slog" 2>&1) ||
+    fails "the unpacking of qtbase's source" "$slog"
   log "qtbase $QT_VERSION unpacked"
 
   # QCoro: the orig tarball named by the trixie Sources index, with its SHA-256 from there.
@@ -84,9 +115,11 @@ EOF
   dir="$(printf '%s\n' "$entry" | awk '/^Directory:/ {print $2}')"
   tarball="qcoro_$QCORO_VERSION.orig.tar.gz"
   sum="$(printf '%s\n' "$entry" | awk -v f="$tarball" '/^Checksums-Sha256:/ {s=1; next} /^[^ ]/ {s=0} s && $3==f {print $1}')"
-  [ -n "$dir" ] && [ -n "$sum" ] || { echo "win_deps: $tarball is not in trixie's Sources index" >&2; exit 1; }
-  curl -fsSL --retry 3 -o "$work/$tarball" "$mirror/$dir/$tarball"
-  echo "$sum  $work/$tarball" | sha256sum -c --quiet - >&2
+  [ -n "$dir" ] && [ -n "$sum" ] || { echo "win_deps: $tarball is not in trixie's Sources index"; exit 1; }
+  curl -fsSL --retry 3 -o "$work/$tarball" "$mirror/$dir/$tarball" 2>>"$slog" ||
+    fails "the download of $mirror/$dir/$tarball" "$slog"
+  echo "$sum  $work/$tarball" | sha256sum -c --quiet - >>"$slog" 2>&1 ||
+    fails "the check of $tarball against trixie's Sources index" "$slog"
   mkdir -p "$work/qcoro" && tar -xzf "$work/$tarball" -C "$work/qcoro" --strip-components=1
   log "qcoro $QCORO_VERSION checked and unpacked"
 
@@ -94,37 +127,49 @@ EOF
   # program built against this Qt.
   cp "$here/../cmake/mingw-w64.cmake" "$prefix/mingw-toolchain.cmake"
 
+  stage 2 "configure: qtbase for mingw-w64 (log: $work/qtbase-configure.log)"
   cmake -S "$work/qtbase" -B "$work/qtbase-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     "${QT_OPTIONS[@]}" >"$work/qtbase-configure.log" 2>&1 ||
-    { tail -40 "$work/qtbase-configure.log" >&2; exit 1; }
+    fails "qtbase's configure step" "$work/qtbase-configure.log"
   log "qtbase configured"
   touch "$work/.configured"
 }
 
+echo "win_deps: Qt $QT_VERSION and QCoro $QCORO_VERSION for Windows are not in the cache yet: built once into"
+echo "win_deps: $prefix (about 110 to 150 CPU-minutes, some 2 GB of disk while it builds);"
+echo "win_deps: every later build reuses them from there"
 if [ -f "$work/.configured" ]; then
-  log "resuming the build in $work"
+  log "resuming the interrupted build in $work (sources and configure done)"
 else
   fetch_and_configure
 fi
-cmake --build "$work/qtbase-build" -j "$jobs" >"$work/qtbase-build.log" 2>&1 ||
-  { grep -m5 -A12 '^FAILED:' "$work/qtbase-build.log" | cut -c1-400 >&2; exit 1; }
-cmake --install "$work/qtbase-build" >/dev/null
-log "qtbase built and installed"
+stage 3 "build: qtbase on $jobs jobs (log: $work/qtbase-build.log)"
+: >"$work/qtbase-build.log"
+if ! ninja_build "win_deps: qtbase" "$work/qtbase-build.log" cmake --build "$work/qtbase-build" -j "$jobs"; then
+  fail_build "win_deps:" "the qtbase build" "$work/qtbase-build.log"
+  again
+fi
+progress_end "win_deps:" "qtbase built ($(elapsed "$start"))"
+stage 4 "install: qtbase into the cache (log: $work/qtbase-install.log)"
+cmake --install "$work/qtbase-build" >"$work/qtbase-install.log" 2>&1 || fails "qtbase's install" "$work/qtbase-install.log"
+log "qtbase installed"
 
+stage 5 "QCoro: configure, build, install (log: $work/qcoro.log)"
 cmake -S "$work/qcoro" -B "$work/qcoro-build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/Qt6/qt.toolchain.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DUSE_QT_VERSION=6 -DBUILD_TESTING=OFF \
   -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF \
-  -DQCORO_WITH_QML=OFF -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTTEST=OFF >"$work/qcoro.log" 2>&1 &&
-cmake --build "$work/qcoro-build" -j "$jobs" >>"$work/qcoro.log" 2>&1 &&
-cmake --install "$work/qcoro-build" >>"$work/qcoro.log" 2>&1 ||
-  { tail -40 "$work/qcoro.log" >&2; exit 1; }
-log "qcoro built and installed"
+  -DQCORO_WITH_QML=OFF -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTTEST=OFF >"$work/qcoro.log" 2>&1 ||
+  fails "QCoro's configure step" "$work/qcoro.log"
+ninja_build "win_deps: QCoro" "$work/qcoro.log" cmake --build "$work/qcoro-build" -j "$jobs" ||
+  fails "the QCoro build" "$work/qcoro.log"
+cmake --install "$work/qcoro-build" >>"$work/qcoro.log" 2>&1 || fails "QCoro's install" "$work/qcoro.log"
+progress_end "win_deps:" "QCoro built and installed ($(elapsed "$start"))"
 
-du -sh "$prefix" >&2
+size="$(du -sh "$prefix" | cut -f1)"
 touch "$prefix/.complete"
 rm -rf "$work"
-log "done in $(( ($(date +%s) - start) / 60 )) min on $jobs jobs"
-echo "$prefix"
+log "done on $jobs jobs: $size in $prefix, reused from this cache by every later build"
+echo "$prefix" >&3
