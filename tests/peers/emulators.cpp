@@ -98,18 +98,27 @@ bool joinShared(quint16 SharedEmulators::*portOf, quint16 *port, bool *joined, Q
     return true;
 }
 
-bool startOwn(PeerProcess &process, const EmulatorLaunch &l, const QString &name, QString *error)
+} // namespace
+
+bool OwnEmulator::begin(const EmulatorLaunch &l, QString *error)
 {
-    if (!process.start(l.program, l.args, l.env, l.port, l.timeout, error))
+    m_port = l.port;
+    m_timeout = l.timeout;
+    return m_process.begin(l.program, l.args, l.env, error);
+}
+
+bool OwnEmulator::ready(const QString &name, QString *error)
+{
+    if (m_port == 0)
+        return true;
+    if (!m_process.waitReady(m_port, m_timeout, error))
         return false;
-    if (!waitForEmulator(l.port, l.timeout)) {
+    if (!waitForEmulator(m_port, m_timeout)) {
         *error = QStringLiteral("the %1 emulator opened its port but does not answer").arg(name);
         return false;
     }
     return true;
 }
-
-} // namespace
 
 QString AuthEmulator::origin() const
 {
@@ -165,7 +174,10 @@ std::optional<EmulatorLaunch> AuthEmulator::launch(const QString &workDir, QStri
     l.env.insert(QStringLiteral("CI"), QStringLiteral("true"));
     l.env.insert(QStringLiteral("NO_UPDATE_NOTIFIER"), QStringLiteral("1"));
     l.program = node;
-    l.args = QStringList{cli,
+    // Its API's validators compiled as they are first used, not all at start (see the file).
+    l.args = QStringList{QStringLiteral("--require"),
+                         peersDir() + QStringLiteral("/auth_emulator_preload.js"),
+                         cli,
                          QStringLiteral("emulators:start"),
                          QStringLiteral("--only"),
                          QStringLiteral("auth"),
@@ -178,7 +190,7 @@ std::optional<EmulatorLaunch> AuthEmulator::launch(const QString &workDir, QStri
     return l;
 }
 
-bool AuthEmulator::start(QString *error)
+bool AuthEmulator::begin(QString *error)
 {
     bool joined = false;
     if (!joinShared(&SharedEmulators::authPort, &m_port, &joined, error))
@@ -190,7 +202,7 @@ bool AuthEmulator::start(QString *error)
     if (!l)
         return false;
     m_port = l->port;
-    return startOwn(m_process, *l, QStringLiteral("Auth"), error);
+    return m_own.begin(*l, error);
 }
 
 QList<QJsonObject> AuthEmulator::oobCodes(const QString &email, const QString &requestType) const
@@ -258,7 +270,7 @@ std::optional<EmulatorLaunch> FirestoreEmulator::launch(const QString &rulesFile
     return l;
 }
 
-bool FirestoreEmulator::start(const QString &rulesFile, QString *error)
+bool FirestoreEmulator::begin(const QString &rulesFile, QString *error)
 {
     bool joined = false;
     if (!joinShared(&SharedEmulators::firestorePort, &m_port, &joined, error, rulesFile))
@@ -269,7 +281,20 @@ bool FirestoreEmulator::start(const QString &rulesFile, QString *error)
     if (!l)
         return false;
     m_port = l->port;
-    return startOwn(m_process, *l, QStringLiteral("Firestore"), error);
+    return m_own.begin(*l, error);
+}
+
+bool FirestoreEmulator::ready(QString *error)
+{
+    if (!m_own.ready(QStringLiteral("Firestore"), error))
+        return false;
+    // Its rules engine starts with the first request it checks (about 3 s): a read that
+    // the rules refuse, in a project no test uses, so that the first real request does not
+    // wait for it.
+    if (m_own.begun())
+        httpSync("GET", QUrl(origin() + QStringLiteral("/v1/projects/%1-warm-up/databases/(default)/documents/users/nobody")
+                                            .arg(QLatin1String(kEmulatorProject))));
+    return true;
 }
 
 QString FirestoreEmulator::documentsUrl() const

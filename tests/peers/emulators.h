@@ -52,14 +52,33 @@ struct SharedEmulators {
 // Waits until the emulator on `port` answers a request (an open port alone is not ready).
 bool waitForEmulator(quint16 port, std::chrono::milliseconds timeout);
 
+// An emulator's process of a test's own, started in two halves so that the slow ones
+// start beside each other and beside the other peers.
+class OwnEmulator {
+public:
+    bool begin(const EmulatorLaunch &launch, QString *error);
+    // Waits until it answers; true at once when none was begun (a shared one was joined).
+    bool ready(const QString &name, QString *error);
+    void stop() { m_process.stop(); }
+    bool begun() const { return m_port != 0; }
+
+private:
+    PeerProcess m_process;
+    quint16 m_port = 0;
+    std::chrono::milliseconds m_timeout{0};
+};
+
 // The Auth emulator of firebase-tools (pinned in tests/peers/package.json), run with
 // node directly and with no traffic beyond loopback: no UI, no update check, no
 // telemetry, no sign-in (a "demo-" project needs none).
 class AuthEmulator {
 public:
     // Joins the run's shared emulator, or outside such a run starts one of its own.
-    bool start(QString *error);
-    void stop() { m_process.stop(); }
+    bool start(QString *error) { return begin(error) && ready(error); }
+    // start's two halves: the emulator's process started, then waited for.
+    bool begin(QString *error);
+    bool ready(QString *error) { return m_own.ready(QStringLiteral("Auth"), error); }
+    void stop() { m_own.stop(); }
     // The command that starts it, with its configuration and home written to `workDir`.
     static std::optional<EmulatorLaunch> launch(const QString &workDir, QString *error);
 
@@ -77,7 +96,7 @@ public:
     void setImprovedEmailPrivacy(bool on) const;
 
 private:
-    PeerProcess m_process;
+    OwnEmulator m_own;
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_port = 0;
 };
@@ -88,8 +107,12 @@ public:
     static QString jarPath();
     // Joins the run's shared emulator (which must hold the same rules), or outside such a
     // run starts one of its own.
-    bool start(const QString &rulesFile, QString *error);
-    void stop() { m_process.stop(); }
+    bool start(const QString &rulesFile, QString *error) { return begin(rulesFile, error) && ready(error); }
+    // start's two halves, as the Auth emulator's. An emulator of its own is ready once it
+    // has checked a first read against its rules.
+    bool begin(const QString &rulesFile, QString *error);
+    bool ready(QString *error);
+    void stop() { m_own.stop(); }
     static std::optional<EmulatorLaunch> launch(const QString &rulesFile, QString *error);
 
     quint16 port() const { return m_port; }
@@ -102,7 +125,7 @@ public:
     void clear() const;
 
 private:
-    PeerProcess m_process;
+    OwnEmulator m_own;
     quint16 m_port = 0;
 };
 

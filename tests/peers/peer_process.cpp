@@ -162,6 +162,11 @@ SyncAnswer httpSync(const QByteArray &method, const QUrl &url, const QByteArray 
 bool PeerProcess::start(const QString &program, const QStringList &args, const QProcessEnvironment &env, quint16 port,
                         std::chrono::milliseconds timeout, QString *error)
 {
+    return begin(program, args, env, error) && waitReady(port, timeout, error);
+}
+
+bool PeerProcess::begin(const QString &program, const QStringList &args, const QProcessEnvironment &env, QString *error)
+{
     stop();
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(env);
@@ -176,10 +181,17 @@ bool PeerProcess::start(const QString &program, const QStringList &args, const Q
             *error = QStringLiteral("%1 did not start: %2").arg(program, m_process->errorString());
         return false;
     }
+    return true;
+}
+
+bool PeerProcess::waitReady(quint16 port, std::chrono::milliseconds timeout, QString *error)
+{
+    if (!m_process)
+        return false;
     if (!waitForPort(port, timeout, m_process.get())) {
         if (error)
             *error = QStringLiteral("%1 did not open port %2:\n%3")
-                         .arg(program)
+                         .arg(m_process->program())
                          .arg(port)
                          .arg(QString::fromUtf8(output().right(4000)));
         stop();

@@ -54,6 +54,9 @@ public:
     // Starts `program` and waits until it accepts connections on `port`.
     bool start(const QString &program, const QStringList &args, const QProcessEnvironment &env, quint16 port,
                std::chrono::milliseconds timeout, QString *error);
+    // The two halves of start, so that slow peers can start beside each other.
+    bool begin(const QString &program, const QStringList &args, const QProcessEnvironment &env, QString *error);
+    bool waitReady(quint16 port, std::chrono::milliseconds timeout, QString *error);
     void stop();
     bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
     qint64 pid() const { return m_process ? m_process->processId() : 0; }

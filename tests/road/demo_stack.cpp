@@ -64,6 +64,14 @@ bool DemoStack::start(bool emulators, QString *error, const std::function<void(Q
     m_desktop->applyToProcess();
     m_desktop->setUserProxy();
 
+    // The emulators take the longest: they start first, and the other peers beside them.
+    m_emulators = emulators;
+    if (emulators) {
+        say(QStringLiteral("Firestore and Auth emulators, starting beside the other peers"));
+        if (!m_firestore.begin(peersDir() + QStringLiteral("/firestore.rules"), error) || !m_auth.begin(error))
+            return false;
+    }
+
     say(QStringLiteral("VLESS+TLS server with a throw-away certificate"));
     const QString serverDir = m_dir.path() + QStringLiteral("/vless");
     QDir().mkpath(serverDir);
@@ -119,13 +127,12 @@ bool DemoStack::start(bool emulators, QString *error, const std::function<void(Q
                                 {QStringLiteral("inbounds"), QJsonArray{QStringLiteral("VLESS TCP REALITY")}}}}},
     });
 
-    m_emulators = emulators;
     if (emulators) {
-        say(QStringLiteral("Firestore emulator"));
-        if (!m_firestore.start(peersDir() + QStringLiteral("/firestore.rules"), error))
+        say(QStringLiteral("waiting for the Firestore emulator"));
+        if (!m_firestore.ready(error))
             return false;
-        say(QStringLiteral("Auth emulator (about 15 s)"));
-        if (!m_auth.start(error))
+        say(QStringLiteral("waiting for the Auth emulator"));
+        if (!m_auth.ready(error))
             return false;
     }
     return true;

@@ -45,7 +45,8 @@ public:
     DemoStack();
     ~DemoStack();
 
-    // Starts every peer; the emulators only when `emulators` (they take ~15 s).
+    // Starts every peer; the emulators only when `emulators` (the slowest: they start
+    // first, the other peers beside them).
     // `step` hears what is being started.
     bool start(bool emulators, QString *error, const std::function<void(QString)> &step = {});
     // The engine ports are free (nothing else may hold them while the road runs).
