@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -337,6 +338,15 @@ QString wineSibling(const QString &file)
                                + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix));
 }
 
+// A word a shell takes as it stands: quoted when it holds more than a path's plain characters.
+QString shellWord(const QString &word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    return QLatin1Char('\'') + QString(word).replace(QLatin1String("'"), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
 bool writeJson(const QString &file, const QJsonObject &o)
 {
     QFile out(file);
@@ -360,7 +370,9 @@ QCoro::Task<int> Demo::serve(QString file)
         if (file.isEmpty())
             file = m_stack.dir() + QStringLiteral("/kivo_config.json");
         const QString wineFile = wineSibling(file);
-        const QJsonObject config = m_stack.programConfig();
+        // The program runs the demo's engine, which trusts the VLESS server's throw-away
+        // certificate through SSL_CERT_FILE in the command's environment.
+        const QJsonObject config = m_stack.programConfig(DemoStack::Paths::native, m_stack.engineDir());
         const QString wineEngines = m_stack.windowsEngineDir();
         for (const auto &[name, content] : {std::pair{file, config},
                                             std::pair{wineFile, m_stack.programConfig(DemoStack::Paths::wine, wineEngines)}}) {
@@ -387,13 +399,16 @@ QCoro::Task<int> Demo::serve(QString file)
                                         : wineEngines + QStringLiteral(" (the stand-in engine as xray.exe)")));
         detail(QStringLiteral("account:            %1, password %2, address verified").arg(kEmail, kPassword));
         step(QStringLiteral("Configuration for the program: ") + file);
-        detail(QStringLiteral("Linux:   KIVO_CONFIG=%1 %2").arg(file, QStringLiteral(KIVO_PROGRAM)));
+        detail(QStringLiteral("the engines: the demo's (above); SSL_CERT_FILE in the command lets them trust the VLESS "
+                              "server's throw-away certificate"));
+        detail(QStringLiteral("Linux:   SSL_CERT_FILE=%1 KIVO_CONFIG=%2 %3")
+                   .arg(shellWord(m_stack.vless().certificateFile()), shellWord(file), shellWord(QStringLiteral(KIVO_PROGRAM))));
         step(QStringLiteral("Configuration for the Windows program under Wine: ") + wineFile);
         detail(QStringLiteral("the same, its files as Wine's drive Z: names them; ")
                + (wineEngines.isEmpty() ? QStringLiteral("no engines: the program signs in but cannot connect")
                                         : QStringLiteral("the engines: ") + winPath(wineEngines)));
         const QString winProgram = QStringLiteral(KIVO_WIN_PROGRAM);
-        detail(QStringLiteral("Windows: KIVO_CONFIG='%1' WINEDEBUG=-all wine %2").arg(winPath(wineFile), winProgram));
+        detail(QStringLiteral("Windows: KIVO_CONFIG=%1 WINEDEBUG=-all wine %2").arg(shellWord(winPath(wineFile)), shellWord(winProgram)));
         if (!QFile::exists(winProgram))
             detail(QStringLiteral("(the Windows program is not built here: KIVO_WIN=1 bash scripts/build.sh)"));
         step(QStringLiteral("Serving until Ctrl+C (or SIGTERM, SIGHUP)"));
