@@ -45,6 +45,7 @@ else
     1) win_qt="$(bash scripts/win_deps.sh)" ;;
     *)
       if cached="$(KIVO_WIN_PROBE=1 bash scripts/win_deps.sh 2>/dev/null)"; then
+        echo "build: Qt for Windows reused from its cache: $cached"
         win_qt="$cached"
       elif [ "$cores" -ge 4 ]; then
         win_qt="$(bash scripts/win_deps.sh)"
