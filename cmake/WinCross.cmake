@@ -7,15 +7,15 @@ if(NOT MINGW_CXX OR NOT WINE)
 endif()
 
 include(ExternalProject)
+include(${CMAKE_SOURCE_DIR}/cmake/KivoExternal.cmake)
+kivo_external_build_command(wincross build_command)
 ExternalProject_Add(wincross
   SOURCE_DIR ${CMAKE_SOURCE_DIR}/win
   BINARY_DIR ${WIN_BIN}
   CMAKE_GENERATOR Ninja
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
-  # Its ninja's count indented under its name, told apart from the outer build's that
-  # scripts/progress.sh shows.
-  BUILD_COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=  [wincross %f/%t] " ${CMAKE_COMMAND} --build <BINARY_DIR>
+  BUILD_COMMAND ${build_command}
   INSTALL_COMMAND "")
 
 set(WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)

@@ -18,6 +18,8 @@ if(NOT KIVO_WIN_QT OR NOT EXISTS ${KIVO_WIN_QT}/.complete OR NOT MINGW_CXX OR NO
 endif()
 
 include(ExternalProject)
+include(${CMAKE_SOURCE_DIR}/cmake/KivoExternal.cmake)
+kivo_external_build_command(winprogram build_command)
 ExternalProject_Add(winprogram
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${WIN_APP}
@@ -25,9 +27,7 @@ ExternalProject_Add(winprogram
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${KIVO_WIN_QT}/lib/cmake/Qt6/qt.toolchain.cmake
     -DCMAKE_PREFIX_PATH=${KIVO_WIN_QT} -DCMAKE_BUILD_TYPE=Release
   BUILD_ALWAYS ON
-  # Its ninja's count indented under its name, told apart from the outer build's that
-  # scripts/progress.sh shows.
-  BUILD_COMMAND ${CMAKE_COMMAND} -E env "NINJA_STATUS=  [winprogram %f/%t] " ${CMAKE_COMMAND} --build <BINARY_DIR>
+  BUILD_COMMAND ${build_command}
   INSTALL_COMMAND "")
 
 kivo_add_test(tst_win_program SOURCES ${CMAKE_SOURCE_DIR}/tests/win/tst_win_program.cpp
