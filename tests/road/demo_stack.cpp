@@ -26,6 +26,14 @@
 
 namespace kivo::test {
 
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
 DemoStack::DemoStack() = default;
 
 DemoStack::~DemoStack()
@@ -109,6 +117,25 @@ bool DemoStack::start(bool emulators, QString *error, const std::function<void(Q
         return false;
     m_panel.acceptToken(QStringLiteral("panel-admin-token-0"));
     m_panel.setLinkTemplates({m_vless.link()});
+    if (m_panelCount > 1) {
+        // The functions peer's admin token for panel i is "panel-admin-token-<i>".
+        QByteArray cas = readFile(m_panel.caFile());
+        for (int i = 1; i < m_panelCount; ++i) {
+            auto panel = std::make_unique<PanelPeer>();
+            if (!panel->start(error))
+                return false;
+            panel->acceptToken(QStringLiteral("panel-admin-token-%1").arg(i));
+            panel->setLinkTemplates({m_vless.link()});
+            cas += readFile(panel->caFile());
+            m_morePanels.push_back(std::move(panel));
+        }
+        m_panelsCaFile = m_dir.path() + QStringLiteral("/panels-ca.pem");
+        QFile all(m_panelsCaFile);
+        if (!all.open(QIODevice::WriteOnly) || all.write(cas) != cas.size()) {
+            *error = QStringLiteral("cannot write the panels' CA file");
+            return false;
+        }
+    }
 
     say(QStringLiteral("cloud functions"));
     if (!m_functions.start()) {
@@ -116,16 +143,7 @@ bool DemoStack::start(bool emulators, QString *error, const std::function<void(Q
         return false;
     }
     m_functions.acceptAnyToken(true);
-    m_functions.setPublicConfig(QJsonObject{
-        {QStringLiteral("free_limit_gb"), kFreeLimitGb},
-        {QStringLiteral("subscription_price"), 149},
-        {QStringLiteral("is_maintenance"), false},
-        {QStringLiteral("server_ips"), QJsonArray{QStringLiteral("127.0.0.1")}},
-        {QStringLiteral("marzban_servers"),
-         QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Local panel")},
-                                {QStringLiteral("url"), m_panel.baseUrl()},
-                                {QStringLiteral("inbounds"), QJsonArray{QStringLiteral("VLESS TCP REALITY")}}}}},
-    });
+    listPanels(m_panelCount);
 
     if (emulators) {
         say(QStringLiteral("waiting for the Firestore emulator"));
@@ -138,6 +156,34 @@ bool DemoStack::start(bool emulators, QString *error, const std::function<void(Q
     return true;
 }
 
+void DemoStack::listPanels(int count)
+{
+    QJsonArray servers;
+    for (int i = 0; i < count && i <= int(m_morePanels.size()); ++i) {
+        const PanelPeer &panel = i == 0 ? m_panel : *m_morePanels[size_t(i - 1)];
+        servers.append(QJsonObject{
+            {QStringLiteral("name"), i == 0 ? QStringLiteral("Local panel") : QStringLiteral("Local panel %1").arg(i + 1)},
+            {QStringLiteral("url"), reached(QStringLiteral("panel %1").arg(i + 1), panel.baseUrl())},
+            {QStringLiteral("inbounds"), QJsonArray{QStringLiteral("VLESS TCP REALITY")}}});
+    }
+    m_functions.setPublicConfig(QJsonObject{
+        {QStringLiteral("free_limit_gb"), kFreeLimitGb},
+        {QStringLiteral("subscription_price"), 149},
+        {QStringLiteral("is_maintenance"), false},
+        {QStringLiteral("server_ips"), QJsonArray{QStringLiteral("127.0.0.1")}},
+        {QStringLiteral("marzban_servers"), servers},
+    });
+}
+
+QString DemoStack::reached(const QString &peer, const QString &url) const
+{
+    if (!m_peerOrigins)
+        return url;
+    const QString origin = QUrl(url).adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    Q_ASSERT(url.startsWith(origin));
+    return m_peerOrigins(peer, origin) + url.mid(origin.size());
+}
+
 QString DemoStack::newDataDir()
 {
     const QString d = m_dir.path() + QStringLiteral("/app%1").arg(++m_runs);
@@ -147,13 +193,16 @@ QString DemoStack::newDataDir()
 
 AppConfig DemoStack::config(const QString &dataDir) const
 {
-    AppConfig c = m_emulators ? emulatorConfig(m_auth.origin(), m_firestore.origin(), m_functions.baseUrl()) : AppConfig{};
+    const QString functions = reached(QStringLiteral("functions"), m_functions.baseUrl());
+    AppConfig c = m_emulators ? emulatorConfig(reached(QStringLiteral("accounts"), m_auth.origin()),
+                                               reached(QStringLiteral("documents"), m_firestore.origin()), functions)
+                              : AppConfig{};
     if (!m_emulators) {
-        c.functionsUrl = m_functions.baseUrl();
+        c.functionsUrl = functions;
         c.projectId = QString::fromLatin1(kEmulatorProject);
         c.firestoreOrigin = QStringLiteral("http://127.0.0.1:%1").arg(m_closedPort);
     }
-    c.panelCaFile = m_panel.caFile();
+    c.panelCaFile = m_panelsCaFile.isEmpty() ? m_panel.caFile() : m_panelsCaFile;
     c.engineDir = m_engineDir;
     c.dataDir = dataDir;
     // The ping's targets: its HTTPS trace page is not there, its plain-HTTP fallback is our page.

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kivo::test {
 
@@ -45,6 +46,19 @@ public:
     DemoStack();
     ~DemoStack();
 
+    // How the app reaches each peer, for a benchmark over a slow network: given the peer's
+    // name ("accounts", "documents", "functions", "panel 1", "panel 2", ...) and its origin
+    // ("http://127.0.0.1:<port>"), the origin the app is pointed at instead (a relay in front
+    // of it); called again for the same peer, it must give the same. Set before start().
+    using PeerOrigins = std::function<QString(const QString &peer, const QString &origin)>;
+    void setPeerOrigins(PeerOrigins origins) { m_peerOrigins = std::move(origins); }
+    // How many panels start() starts (one unless set), each with the same link and its own
+    // admin token; the configuration trusts every panel's CA. Set before start().
+    void setPanelCount(int count) { m_panelCount = count; }
+    // The remote configuration lists the first `count` panels (start() lists them all), from
+    // the next app start on.
+    void listPanels(int count);
+
     // Starts every peer; the emulators only when `emulators` (the slowest: they start
     // first, the other peers beside them).
     // `step` hears what is being started.
@@ -64,6 +78,7 @@ public:
     PanelPeer &panel() { return m_panel; }
     FunctionsPeer &functions() { return m_functions; }
     AuthEmulator &auth() { return m_auth; }
+    FirestoreEmulator &firestore() { return m_firestore; }
     QString engineDir() const { return m_engineDir; }
     // The stack's own folder, gone with it.
     QString dir() const { return m_dir.path(); }
@@ -112,10 +127,17 @@ public:
     QCoro::Task<QByteArray> fetchThroughDesktopProxy(QUrl url) const;
 
 private:
+    // `url` with its origin as the app reaches `peer`.
+    QString reached(const QString &peer, const QString &url) const;
+
     QTemporaryDir m_dir;
     std::unique_ptr<testpeers::PrivateDesktop> m_desktop;
     testpeers::VlessServer m_vless;
     PanelPeer m_panel;
+    std::vector<std::unique_ptr<PanelPeer>> m_morePanels;
+    int m_panelCount = 1;
+    QString m_panelsCaFile; // every panel's CA, when there are several
+    PeerOrigins m_peerOrigins;
     FunctionsPeer m_functions;
     AuthEmulator m_auth;
     FirestoreEmulator m_firestore;
