@@ -219,7 +219,6 @@ QCoro::Task<> AccountsClient::restore()
 
 QCoro::Task<AccountUser> AccountsClient::signInWithEmailAndPassword(QString email, QString password)
 {
-    Log::registerSecret(password);
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};
@@ -232,7 +231,6 @@ QCoro::Task<AccountUser> AccountsClient::signInWithEmailAndPassword(QString emai
 
 QCoro::Task<AccountUser> AccountsClient::createUserWithEmailAndPassword(QString email, QString password)
 {
-    Log::registerSecret(password);
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};

@@ -227,7 +227,6 @@ QCoro::Task<AccountUser> AuthService::signInWithEmail(QString email, QString pas
 {
     email = email.trimmed();
     password = password.trimmed();
-    Log::registerSecret(password);
     const AccountUser user = co_await networkMapped(m_accounts->signInWithEmailAndPassword(email, password));
     m_manualSession.reset();
     m_isGuest = false;
@@ -238,7 +237,6 @@ QCoro::Task<AccountUser> AuthService::signUpWithEmail(QString email, QString pas
 {
     email = email.trimmed();
     password = password.trimmed();
-    Log::registerSecret(password);
     const AccountUser user = co_await networkMapped(m_accounts->createUserWithEmailAndPassword(email, password));
     m_manualSession.reset();
     m_isGuest = false;
