@@ -168,11 +168,26 @@ AuthService::~AuthService()
 
 void AuthService::init()
 {
+    connect(m_store, &SettingsStore::unsealed, this, &AuthService::sessionUnsealed);
     connect(m_accounts, &AccountsClient::authStateChanged, this, [this] {
         spawn(this, [this, user = m_accounts->currentUser()] { return onAuthStateChanged(user); },
               QStringLiteral("AuthService: authentication state"));
     });
     spawn(this, [this] { return startAccounts(); }, QStringLiteral("AuthService: restore"));
+    spawn(this, [this] { return loadManualSession(); }, QStringLiteral("AuthService: stored session"));
+}
+
+void AuthService::sessionUnsealed()
+{
+    if (!m_sessionPending)
+        return;
+    m_sessionPending = false;
+    // Signed in meanwhile: that user stands (as after a sign-in, no stored session in memory).
+    if (m_currentUser) {
+        m_sessionLoaded = true;
+        notify();
+        return;
+    }
     spawn(this, [this] { return loadManualSession(); }, QStringLiteral("AuthService: stored session"));
 }
 
@@ -475,10 +490,21 @@ QCoro::Task<> AuthService::loadManualSession()
     const BackgroundScope scope(m_background);
     std::optional<QString> stored;
     std::exception_ptr failure;
+    bool sealed = false;
     try {
         stored = co_await m_store->read(kSessionKey);
+    } catch (const SettingsSealed &) {
+        sealed = true;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (sealed) {
+        // Unknown, not absent: loaded once the key can be had (sessionUnsealed); until
+        // then the user is not known.
+        m_sessionPending = true;
+        m_isInitialized = true;
+        notify();
+        co_return;
     }
     m_sessionLoaded = true;
     if (failure) {

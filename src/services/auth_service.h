@@ -109,6 +109,7 @@ private:
     QCoro::Task<std::optional<QString>> getSafeIdToken(bool forceRefresh = false);
     QCoro::Task<std::optional<QString>> refreshManualToken();
     QCoro::Task<> loadManualSession();
+    void sessionUnsealed();
 
     QCoro::Task<> syncProfile();
     QCoro::Task<> syncProfileRest();
@@ -142,6 +143,7 @@ private:
     int m_background = 0;
     bool m_accountsRestored = false;
     bool m_sessionLoaded = false;
+    bool m_sessionPending = false; // the stored session could not be read yet
 };
 
 } // namespace kivo
