@@ -65,9 +65,8 @@ private Q_SLOTS:
         QMap<QString, QString> env;
         qint64 daemon = 0;
         if (hung) {
-            daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-            QVERIFY(daemon > 0);
-            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+            daemon = stopKeyringDaemon();
+            QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         } else {
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kivo-bus"));
         }
@@ -101,9 +100,8 @@ private Q_SLOTS:
         QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("kill_switch"), QStringLiteral("true")}), 0);
         QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("auto_connect"), QStringLiteral("false")}), 0);
         QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("mz_username"), QStringLiteral("ustored01")}), 0);
-        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-        QVERIFY(daemon > 0);
-        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        const qint64 daemon = stopKeyringDaemon();
+        QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
 
         auto store = createSettingsStore(dir.path());
@@ -139,9 +137,8 @@ private Q_SLOTS:
     void storeDestroyedWhileTheKeyringHangs()
     {
         QTemporaryDir dir;
-        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-        QVERIFY(daemon > 0);
-        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        const qint64 daemon = stopKeyringDaemon();
+        QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
 
         auto store = createSettingsStore(dir.path());

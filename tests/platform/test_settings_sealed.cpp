@@ -58,8 +58,8 @@ struct SealedStart {
             if (runProbe({dir.path(), QStringLiteral("write"), key, value}) != 0)
                 return false;
         }
-        daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-        if (daemon <= 0 || ::kill(pid_t(daemon), SIGSTOP) != 0)
+        daemon = stopKeyringDaemon();
+        if (daemon <= 0)
             return false;
         AppConfig c = base;
         c.dataDir = dir.path();
