@@ -51,7 +51,7 @@ void EncryptedFileStore::seal(const QString &problem)
         m_keyRetry = new QTimer(this);
         m_keyRetry->setSingleShot(true);
         connect(m_keyRetry, &QTimer::timeout, this, [this] {
-            if (m_sealed && !m_askingForKey)
+            if (m_state == State::Loaded && m_sealed && !m_askingForKey)
                 spawn(this, [this] { return retryKey(); }, QStringLiteral("SettingsStore: asking for the key again failed"));
         });
     }
