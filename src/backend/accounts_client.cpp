@@ -1,5 +1,6 @@
 #include "backend/accounts_client.h"
 
+#include "core/async.h"
 #include "core/log.h"
 #include "platform/settings_store.h"
 
@@ -95,6 +96,14 @@ AccountsClient::AccountsClient(const AppConfig &config, SettingsStore *store, QO
 {
     if (!m_config.apiKey.isEmpty())
         Log::registerSecret(m_config.apiKey);
+    connect(m_store, &SettingsStore::unsealed, this, [this] {
+        if (!m_restorePending)
+            return;
+        m_restorePending = false;
+        // A user signed in meanwhile has been reported already, and is what is stored now.
+        if (!m_user)
+            spawn(this, [this] { return restore(); }, QStringLiteral("AccountsClient: restore failed"));
+    });
 }
 
 AccountsClient::~AccountsClient() = default;
@@ -188,10 +197,20 @@ QCoro::Task<> AccountsClient::clearSignedIn()
 QCoro::Task<> AccountsClient::restore()
 {
     std::optional<QString> stored;
+    bool sealed = false;
     try {
         stored = co_await m_store->read(QString::fromLatin1(kStoreKey));
+    } catch (const SettingsSealed &e) {
+        sealed = true;
+        Log::line(QStringLiteral("AccountsClient: stored user could not be read: ") + errorText(e));
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("AccountsClient: stored user could not be read: ") + errorText(e));
+    }
+    if (sealed) {
+        // Unknown, not absent: reported as nobody, the stored user would look like a
+        // change of user when the key comes back. The first state waits for it.
+        m_restorePending = true;
+        co_return;
     }
     if (stored) {
         const QJsonObject o = QJsonDocument::fromJson(stored->toUtf8()).object();
@@ -219,7 +238,6 @@ QCoro::Task<> AccountsClient::restore()
 
 QCoro::Task<AccountUser> AccountsClient::signInWithEmailAndPassword(QString email, QString password)
 {
-    Log::registerSecret(password);
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};
@@ -232,7 +250,6 @@ QCoro::Task<AccountUser> AccountsClient::signInWithEmailAndPassword(QString emai
 
 QCoro::Task<AccountUser> AccountsClient::createUserWithEmailAndPassword(QString email, QString password)
 {
-    Log::registerSecret(password);
     const QJsonObject body{{QStringLiteral("email"), email},
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};

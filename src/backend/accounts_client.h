@@ -76,7 +76,9 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
     // Loads the persisted user, then reports the first authentication state (with or
-    // without a user) through authStateChanged(). Call once at start-up.
+    // without a user) through authStateChanged(). Call once at start-up. While the
+    // settings' key cannot be had the state is not reported: that happens once the store
+    // has it again, unless a user has signed in meanwhile.
     QCoro::Task<> restore();
 
     const std::optional<AccountUser> &currentUser() const { return m_user; }
@@ -126,6 +128,7 @@ private:
     SettingsStore *m_store;
     std::unique_ptr<HttpClient> m_http;
     std::optional<AccountUser> m_user;
+    bool m_restorePending = false; // the stored user could not be read yet
     std::shared_ptr<detail::PendingRefresh> m_pending;
     Clock m_clock;
 };

@@ -225,6 +225,33 @@ QString connectionErrorText(QNetworkReply::NetworkError e)
     }
 }
 
+// Whether the transfer of an answer whose status line arrived broke off before the answer
+// was whole: the connection closed short of its length or last chunk, a body that breaks
+// its coding, a network failure. The errors Qt derives from an error status (404 ->
+// ContentNotFoundError, ...) are not among these.
+bool transferBroke(QNetworkReply::NetworkError e)
+{
+    return (e > QNetworkReply::NoError && e <= QNetworkReply::UnknownNetworkError) ||
+           e == QNetworkReply::ProxyConnectionClosedError || e == QNetworkReply::ProtocolFailure;
+}
+
+QString cutShortText(int status, const QString &why)
+{
+    return QStringLiteral("Connection error: the answer was cut short (status %1): %2").arg(status).arg(why);
+}
+
+QString cutShortText(QNetworkReply::NetworkError e, int status)
+{
+    switch (e) {
+    case QNetworkReply::RemoteHostClosedError:
+        return cutShortText(status, QStringLiteral("the connection closed before it was complete"));
+    case QNetworkReply::ProtocolFailure:
+        return cutShortText(status, QStringLiteral("its body is malformed"));
+    default:
+        return cutShortText(status, QStringLiteral("network error %1").arg(int(e)));
+    }
+}
+
 QJsonValue decodeBody(const QByteArray &body, const QByteArray &contentType, bool *isJson)
 {
     *isJson = false;
@@ -347,9 +374,23 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
         throw HttpFailure(HttpFailure::Kind::ConnectionError, connectionErrorText(reply->error()));
     }
 
+    // Only part of the answer came: taken, it would pass for the whole (a prefix may even
+    // be valid JSON), so it fails as the connection did, whatever the status said.
+    if (transferBroke(reply->error()))
+        throw HttpFailure(HttpFailure::Kind::ConnectionError, cutShortText(reply->error(), statusAttr.toInt()));
+
     HttpResponse response;
     response.status = statusAttr.toInt();
     response.body = reply->readAll();
+    // Qt's reader may also finish an answer whose connection closed mid-body as if it were
+    // whole, reporting nothing: short of the length it announced, it is cut all the same.
+    // (Qt drops the length of a compressed answer; there its own report is all we have.)
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > response.body.size())
+        throw HttpFailure(HttpFailure::Kind::ConnectionError,
+                          cutShortText(response.status, QStringLiteral("%1 of %2 bytes arrived")
+                                                            .arg(response.body.size())
+                                                            .arg(announced.toLongLong())));
     for (const auto &h : reply->rawHeaderPairs())
         response.headers.append(h);
     response.data =

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -23,7 +24,31 @@ LogState &state()
     return s;
 }
 
-constexpr int kMinSecretLength = 4;
+// Tokens and keys are long and random; anything shorter could be an ordinary word.
+constexpr int kMinSecretLength = 16;
+
+// What a token is made of: a secret next to one of these is part of a longer word.
+bool isTokenChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_');
+}
+
+// Masks `secret` where it stands as a whole token, never inside other text.
+void maskWhole(QString &line, const QString &secret)
+{
+    const QString mask = QStringLiteral("***");
+    qsizetype at = line.indexOf(secret);
+    while (at >= 0) {
+        const qsizetype end = at + secret.size();
+        const bool whole = (at == 0 || !isTokenChar(line.at(at - 1))) && (end == line.size() || !isTokenChar(line.at(end)));
+        if (whole) {
+            line.replace(at, secret.size(), mask);
+            at = line.indexOf(secret, at + mask.size());
+        } else {
+            at = line.indexOf(secret, at + 1);
+        }
+    }
+}
 
 // The user-info part of a link ("scheme://USERINFO@host..."): the credential of every
 // connection link, whatever its length, and the password of any other URL.
@@ -41,10 +66,8 @@ void Log::line(const QString &text)
     QMutexLocker lock(&s.mutex);
     QString masked = text;
     masked.replace(userInfoPattern(), QStringLiteral("\\1***@"));
-    for (const QString &secret : std::as_const(s.secrets)) {
-        if (masked.contains(secret))
-            masked.replace(secret, QStringLiteral("***"));
-    }
+    for (const QString &secret : std::as_const(s.secrets))
+        maskWhole(masked, secret);
     if (s.console) {
         const QByteArray utf8 = masked.toUtf8();
         std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
@@ -58,7 +81,7 @@ void Log::line(const QString &text)
 
 void Log::registerSecret(const QString &secret)
 {
-    if (secret.size() < kMinSecretLength)
+    if (secret.size() < kMinSecretLength || std::any_of(secret.begin(), secret.end(), [](QChar c) { return c.isSpace(); }))
         return;
     auto &s = state();
     QMutexLocker lock(&s.mutex);

@@ -8,14 +8,17 @@ namespace kivo {
 
 // One line per event on the console, also kept in memory (bounded) so that the user
 // can export them. Secrets must never be passed in; as a second line of defence the
-// user-info part of every link ("scheme://USER@host") and every text registered with
+// user-info part of every link ("scheme://USER@host") and every token registered with
 // registerSecret() are masked in any line that still carries them.
 class Log {
 public:
     static void line(const QString &text);
 
-    // Masks every later occurrence of `secret` in log lines. Texts under four characters
-    // are ignored: masking them would mangle ordinary words.
+    // Masks every later occurrence of `secret` in log lines where it stands as a whole
+    // token (not inside a longer word). Only for long random texts, tokens and keys:
+    // texts under 16 characters or with blanks are ignored, since masking such a text
+    // would mangle ordinary words and show what it is to anyone reading the log.
+    // Passwords are never registered: no line may carry one in the first place.
     static void registerSecret(const QString &secret);
 
     // The kept lines, oldest first.

@@ -1,5 +1,6 @@
 #include "platform/encrypted_file_store.h"
 
+#include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
 #include "core/timing.h"
@@ -34,6 +35,28 @@ EncryptedFileStore::EncryptedFileStore(QString path, std::unique_ptr<BlobProtect
 }
 
 EncryptedFileStore::~EncryptedFileStore() = default;
+
+void EncryptedFileStore::setKeyRetryInterval(std::chrono::milliseconds interval)
+{
+    m_keyRetryInterval = interval;
+    if (m_keyRetry && m_keyRetry->isActive())
+        m_keyRetry->start(m_keyRetryInterval);
+}
+
+void EncryptedFileStore::seal(const QString &problem)
+{
+    m_sealed = true;
+    m_sealedBecause = problem;
+    if (!m_keyRetry) {
+        m_keyRetry = new QTimer(this);
+        m_keyRetry->setSingleShot(true);
+        connect(m_keyRetry, &QTimer::timeout, this, [this] {
+            if (m_state == State::Loaded && m_sealed && !m_askingForKey)
+                spawn(this, [this] { return retryKey(); }, QStringLiteral("SettingsStore: asking for the key again failed"));
+        });
+    }
+    m_keyRetry->start(m_keyRetryInterval);
+}
 
 QCoro::Task<> EncryptedFileStore::ensureLoaded()
 {
@@ -126,7 +149,7 @@ QCoro::Task<> EncryptedFileStore::load()
         moveAside(file.problem);
         break;
     case FileRead::Outcome::keyUnavailable:
-        m_sealed = true;
+        seal(file.problem);
         Log::line(QStringLiteral("SettingsStore: the settings key cannot be had now (%1); %2 is left as it is, and the "
                                  "settings are kept in memory and cannot be saved until the key can be had")
                       .arg(file.problem, m_path));
@@ -146,10 +169,14 @@ QCoro::Task<> EncryptedFileStore::retryKey()
     }
     m_askingForKey = false;
     m_sinceKeyAsked.restart();
-    if (file.outcome == FileRead::Outcome::keyUnavailable)
+    if (file.outcome == FileRead::Outcome::keyUnavailable) {
+        seal(file.problem);
         co_return;
+    }
+    m_keyRetry->stop();
 
-    // The file's values, under what changed in memory meanwhile.
+    // The file's values, under what changed in memory meanwhile: reads of anything else
+    // failed, so nothing written meanwhile stems from a value taken for absent.
     QMap<QString, QString> values;
     if (file.outcome == FileRead::Outcome::read) {
         values = file.values;
@@ -167,14 +194,15 @@ QCoro::Task<> EncryptedFileStore::retryKey()
     m_unsaved.clear();
     m_sealed = false;
     Log::line(QStringLiteral("SettingsStore: the settings key can be had again; the settings are read and saved as before"));
-    if (!changed)
-        co_return;
-    try {
-        co_await flush(++m_generation);
-    } catch (const std::exception &e) {
-        // The next write tries again.
-        Log::line(QStringLiteral("SettingsStore: the settings changed meanwhile could not be saved: ") + errorText(e));
+    if (changed) {
+        try {
+            co_await flush(++m_generation);
+        } catch (const std::exception &e) {
+            // The next write tries again.
+            Log::line(QStringLiteral("SettingsStore: the settings changed meanwhile could not be saved: ") + errorText(e));
+        }
     }
+    Q_EMIT unsealed();
 }
 
 QCoro::Task<> EncryptedFileStore::flush(quint64 generation)
@@ -224,6 +252,9 @@ QCoro::Task<std::optional<QString>> EncryptedFileStore::read(QString key)
 {
     const timing::Step step("settings read", [&key] { return key; });
     co_await ensureLoaded();
+    // While sealed only what this run changed is known; the rest may be in the file.
+    if (m_sealed && !m_unsaved.contains(key))
+        throw SettingsSealed(m_sealedBecause);
     const auto it = m_values.constFind(key);
     if (it == m_values.cend())
         co_return std::nullopt;
@@ -274,6 +305,8 @@ QCoro::Task<> EncryptedFileStore::remove(QString key)
 QCoro::Task<QMap<QString, QString>> EncryptedFileStore::readAll()
 {
     co_await ensureLoaded();
+    if (m_sealed)
+        throw SettingsSealed(m_sealedBecause);
     co_return std::as_const(m_values); // never a bare member: QCoro 0.8 moves from non-const lvalues
 }
 

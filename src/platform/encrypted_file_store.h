@@ -4,6 +4,7 @@
 #include "platform/settings_store.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -15,10 +16,11 @@ namespace kivo {
 // parsed is moved aside (kept for the user), logged, and the store starts empty.
 //
 // An intact file whose key cannot be had now (the keyring absent, or not answering) is
-// neither moved aside nor written: the store runs with the settings in memory, says so
-// in the log, and asks for the key again at the first use after `keyRetryInterval`.
-// Once it has the key, the file's values come back under the changes made meanwhile,
-// and those are saved.
+// neither moved aside nor written: the store says so in the log, reads of what is in the
+// file fail with SettingsSealed (its values are unknown, not absent), changes are kept in
+// memory, and the key is asked for again every `keyRetryInterval` (and at a use after
+// it). Once it has the key, the file's values come back under the changes made
+// meanwhile, those are saved, and unsealed() is emitted.
 class EncryptedFileStore : public SettingsStore {
     Q_OBJECT
 public:
@@ -26,7 +28,8 @@ public:
     ~EncryptedFileStore() override;
 
     // Reads see the values in memory; writes complete once on disk, or, while the key
-    // cannot be had, once kept in memory to be saved when it can.
+    // cannot be had, once kept in memory to be saved when it can. While it cannot be
+    // had, reads of keys this run has not changed fail with SettingsSealed.
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> remove(QString key) override;
@@ -36,7 +39,7 @@ public:
 
     // The file's key could not be had: nothing is saved for now.
     bool isHeldInMemory() const { return m_sealed; }
-    void setKeyRetryInterval(std::chrono::milliseconds interval) { m_keyRetryInterval = interval; }
+    void setKeyRetryInterval(std::chrono::milliseconds interval);
     static constexpr std::chrono::milliseconds kKeyRetryInterval{60000};
 
 Q_SIGNALS:
@@ -53,6 +56,7 @@ private:
     QCoro::Task<> ensureLoaded();
     QCoro::Task<> load();
     QCoro::Task<> retryKey();
+    void seal(const QString &problem);
     QCoro::Task<FileRead> readFile();
     void moveAside(const QString &problem);
     void change(const QString &key, const std::optional<QString> &value);
@@ -69,6 +73,8 @@ private:
     // The file is intact but its key cannot be had: it is never written meanwhile.
     bool m_sealed = false;
     bool m_askingForKey = false;
+    QString m_sealedBecause;
+    QTimer *m_keyRetry = nullptr; // asks for the key again while sealed
     QMap<QString, std::optional<QString>> m_unsaved; // changes while sealed; nothing = removed
     QElapsedTimer m_sinceKeyAsked;
     std::chrono::milliseconds m_keyRetryInterval = kKeyRetryInterval;

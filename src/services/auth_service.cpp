@@ -168,11 +168,26 @@ AuthService::~AuthService()
 
 void AuthService::init()
 {
+    connect(m_store, &SettingsStore::unsealed, this, &AuthService::sessionUnsealed);
     connect(m_accounts, &AccountsClient::authStateChanged, this, [this] {
         spawn(this, [this, user = m_accounts->currentUser()] { return onAuthStateChanged(user); },
               QStringLiteral("AuthService: authentication state"));
     });
     spawn(this, [this] { return startAccounts(); }, QStringLiteral("AuthService: restore"));
+    spawn(this, [this] { return loadManualSession(); }, QStringLiteral("AuthService: stored session"));
+}
+
+void AuthService::sessionUnsealed()
+{
+    if (!m_sessionPending)
+        return;
+    m_sessionPending = false;
+    // Signed in meanwhile: that user stands (as after a sign-in, no stored session in memory).
+    if (m_currentUser) {
+        m_sessionLoaded = true;
+        notify();
+        return;
+    }
     spawn(this, [this] { return loadManualSession(); }, QStringLiteral("AuthService: stored session"));
 }
 
@@ -210,6 +225,19 @@ std::optional<QString> AuthService::sessionText(const QString &key) const
     return v.isString() ? std::optional<QString>(v.toString()) : std::nullopt;
 }
 
+void AuthService::endProfile()
+{
+    m_profile.reset();
+    m_profileOwner = uid();
+    ++m_profileEpoch;
+}
+
+void AuthService::profileFollowsUser()
+{
+    if (uid() != m_profileOwner)
+        endProfile();
+}
+
 bool AuthService::isAdmin() const
 {
     const auto u = uid();
@@ -227,9 +255,9 @@ QCoro::Task<AccountUser> AuthService::signInWithEmail(QString email, QString pas
 {
     email = email.trimmed();
     password = password.trimmed();
-    Log::registerSecret(password);
     const AccountUser user = co_await networkMapped(m_accounts->signInWithEmailAndPassword(email, password));
     m_manualSession.reset();
+    profileFollowsUser();
     m_isGuest = false;
     co_return user;
 }
@@ -238,9 +266,9 @@ QCoro::Task<AccountUser> AuthService::signUpWithEmail(QString email, QString pas
 {
     email = email.trimmed();
     password = password.trimmed();
-    Log::registerSecret(password);
     const AccountUser user = co_await networkMapped(m_accounts->createUserWithEmailAndPassword(email, password));
     m_manualSession.reset();
+    profileFollowsUser();
     m_isGuest = false;
     // The account exists already; a failed mail still fails the call.
     co_await networkMapped(m_accounts->sendEmailVerification());
@@ -258,7 +286,7 @@ QCoro::Task<> AuthService::signOut()
     m_manualSession.reset();
     co_await m_store->remove(kSessionKey);
     m_isGuest = false;
-    m_profile.reset();
+    endProfile();
     notify();
 }
 
@@ -272,6 +300,9 @@ QCoro::Task<> AuthService::deleteAccount()
     if (m_currentUser)
         co_await m_accounts->deleteUser();
     m_manualSession.reset();
+    // Nothing of the deleted account's profile (its premium above all) may pass to whoever
+    // signs in next.
+    endProfile();
     co_await m_store->remove(kSessionKey);
     notify();
 }
@@ -284,6 +315,7 @@ QCoro::Task<> AuthService::reloadUser()
             if (m_accounts->currentUser())
                 co_await m_accounts->reload();
             m_currentUser = m_accounts->currentUser();
+            profileFollowsUser();
         }
         co_await syncProfile();
         notify();
@@ -309,6 +341,7 @@ QCoro::Task<> AuthService::onAuthStateChanged(std::optional<AccountUser> user)
     if (user) {
         m_currentUser = std::move(user);
         m_manualSession.reset();
+        profileFollowsUser();
         m_isGuest = false;
         std::exception_ptr failure;
         try {
@@ -320,6 +353,7 @@ QCoro::Task<> AuthService::onAuthStateChanged(std::optional<AccountUser> user)
             m_lastError = textOf(failure);
     } else if (!m_manualSession) {
         m_currentUser.reset();
+        profileFollowsUser();
     }
     m_isInitialized = true;
     notify();
@@ -456,10 +490,21 @@ QCoro::Task<> AuthService::loadManualSession()
     const BackgroundScope scope(m_background);
     std::optional<QString> stored;
     std::exception_ptr failure;
+    bool sealed = false;
     try {
         stored = co_await m_store->read(kSessionKey);
+    } catch (const SettingsSealed &) {
+        sealed = true;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (sealed) {
+        // Unknown, not absent: loaded once the key can be had (sessionUnsealed); until
+        // then the user is not known.
+        m_sessionPending = true;
+        m_isInitialized = true;
+        notify();
+        co_return;
     }
     m_sessionLoaded = true;
     if (failure) {
@@ -495,6 +540,7 @@ QCoro::Task<> AuthService::loadManualSession()
         co_return;
     }
     m_manualSession = doc.object();
+    profileFollowsUser();
     for (const char *key : {"idToken", "refreshToken"}) {
         const QJsonValue v = m_manualSession->value(QLatin1String(key));
         if (v.isString())
@@ -517,9 +563,14 @@ QCoro::Task<> AuthService::syncProfile()
 {
     if (!uid())
         co_return;
+    // Ended by another user, or none, meanwhile: nothing of it is applied, and its
+    // failure is not the new user's.
+    const quint64 epoch = m_profileEpoch;
     std::exception_ptr failure;
     try {
         co_await syncProfileRest();
+        if (epoch != m_profileEpoch)
+            co_return;
         if (m_profile && m_profile->value(QStringLiteral("isPremium")).isNull()) {
             m_profile->insert(QStringLiteral("isPremium"), false);
             co_await updateProfileField();
@@ -528,6 +579,8 @@ QCoro::Task<> AuthService::syncProfile()
     } catch (...) {
         failure = std::current_exception();
     }
+    if (failure && epoch != m_profileEpoch)
+        co_return;
     if (failure) {
         const QString text = textOf(failure);
         Log::line(QStringLiteral("AuthService: SyncProfile error: ") + text);
@@ -563,6 +616,7 @@ void AuthService::applyDocument(const QJsonObject &json)
 
 QCoro::Task<> AuthService::readProfileOnce(QString uid)
 {
+    const quint64 epoch = m_profileEpoch;
     const std::optional<QString> token = co_await getSafeIdToken(false);
     if (!token)
         throw AppException(QStringLiteral("Could not get ID Token for REST API"));
@@ -571,6 +625,10 @@ QCoro::Task<> AuthService::readProfileOnce(QString uid)
     // know, and the no-cache headers already keep caches out of the way.
     const QStringList path{QStringLiteral("users"), uid};
     const std::optional<fs::Document> doc = co_await m_database->rest().get(*client, path, *token, true);
+    if (epoch != m_profileEpoch) {
+        Log::line(QStringLiteral("AuthService: REST Sync answer dropped, the user changed meanwhile"));
+        co_return;
+    }
     if (doc) {
         applyDocument(doc->fields().raw());
         Log::line(QStringLiteral("AuthService: REST Sync successful"));
@@ -587,6 +645,7 @@ QCoro::Task<> AuthService::syncProfileRest()
             co_return;
         std::optional<HttpFailure> http;
         std::exception_ptr other;
+        const quint64 epoch = m_profileEpoch;
         try {
             co_await readProfileOnce(*u);
             co_return;
@@ -595,6 +654,10 @@ QCoro::Task<> AuthService::syncProfileRest()
         } catch (...) {
             other = std::current_exception();
         }
+        // Refused or missing for a user who is gone: neither a sign-out nor a creation is
+        // the new user's.
+        if (epoch != m_profileEpoch)
+            co_return;
         if (http) {
             const int status = http->status();
             if (http->hasResponse() && status == 404) {
@@ -641,6 +704,7 @@ QCoro::Task<> AuthService::syncProfileRest()
 
 QCoro::Task<AuthService::CreateOutcome> AuthService::createNewProfileRest(QString uid)
 {
+    const quint64 epoch = m_profileEpoch;
     std::optional<HttpFailure> http;
     std::exception_ptr other;
     try {
@@ -668,6 +732,8 @@ QCoro::Task<AuthService::CreateOutcome> AuthService::createNewProfileRest(QStrin
         // read, and a whole-document write would wipe its fields.
         const QStringList path{QStringLiteral("users"), uid};
         co_await m_database->rest().write(*client, path, *token, fields, FirestoreRest::Precondition::MustNotExist);
+        if (epoch != m_profileEpoch)
+            co_return CreateOutcome::Done;
         m_profile = QVariantMap{
             {QStringLiteral("referralCode"), referralCode}, {QStringLiteral("referralCount"), qint64(0)},
             {QStringLiteral("isPremium"), false},           {QStringLiteral("deviceId"), deviceId},

@@ -109,6 +109,7 @@ private:
     QCoro::Task<std::optional<QString>> getSafeIdToken(bool forceRefresh = false);
     QCoro::Task<std::optional<QString>> refreshManualToken();
     QCoro::Task<> loadManualSession();
+    void sessionUnsealed();
 
     QCoro::Task<> syncProfile();
     QCoro::Task<> syncProfileRest();
@@ -117,6 +118,11 @@ private:
     QCoro::Task<> checkAndFixPremium();
     QCoro::Task<> updateProfileField();
     void applyDocument(const QJsonObject &fields);
+    // The profile, and the premium read from it, belong to one user: ending it drops the
+    // profile and makes every profile answer still on its way stale.
+    void endProfile();
+    // After anything that may change uid(): another user (or none) ends the profile.
+    void profileFollowsUser();
 
     AppConfig m_config;
     AccountsClient *m_accounts;
@@ -132,9 +138,12 @@ private:
     bool m_isInitialized = false;
     std::optional<QString> m_lastError;
     std::optional<QVariantMap> m_profile;
+    std::optional<QString> m_profileOwner; // the uid the profile belongs to
+    quint64 m_profileEpoch = 0;            // moves on whenever the profile is ended
     int m_background = 0;
     bool m_accountsRestored = false;
     bool m_sessionLoaded = false;
+    bool m_sessionPending = false; // the stored session could not be read yet
 };
 
 } // namespace kivo

@@ -62,6 +62,13 @@ QCoro::Task<> DesktopService::init(VpnProvider *vpn)
         try {
             m_parts.launch->setup(m_parts.appName, m_parts.appPath);
             co_await applyLaunchChoice();
+        } catch (const SettingsSealed &) {
+            // The choice is unknown, not absent: nothing is turned on or stored as at a
+            // first start until the store can read it.
+            connect(
+                m_parts.store, &SettingsStore::unsealed, this,
+                [this] { spawn(this, [this] { return applyLaunchChoice(); }, QStringLiteral("DesktopService: launch at start-up")); },
+                Qt::SingleShotConnection);
         } catch (...) {
         }
     }

@@ -95,6 +95,10 @@ QString canonicalLanguage(const QString &code)
 
 LangService::LangService(SettingsStore *store, QObject *parent) : QObject(parent), m_store(store)
 {
+    // A language that could not be read at start (the settings' key could not be had) is
+    // read once it can.
+    if (store)
+        connect(store, &SettingsStore::unsealed, this, [this] { spawn(this, [this] { return init(); }, QStringLiteral("LangService")); });
     spawn(this, [this] { return init(); }, QStringLiteral("LangService"));
 }
 

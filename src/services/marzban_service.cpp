@@ -173,7 +173,20 @@ MarzbanService::MarzbanService(const AppConfig &config, SettingsStore *store, Ap
                                DocumentDatabase *database, QObject *parent)
     : QObject(parent), m_config(config), m_store(store), m_dio(dio), m_accounts(accounts), m_database(database)
 {
+    // An index that could not be read at start (the settings' key could not be had) is
+    // read once it can; until then every synchronisation fails at init().
+    if (store) {
+        connect(store, &SettingsStore::unsealed, this, [this] {
+            spawn(this, [this] { return restoreLinkIndex(); }, logPrefix() + QStringLiteral("Init failed"));
+        });
+    }
     spawn(this, [this] { return init(); }, logPrefix() + QStringLiteral("Init failed"));
+}
+
+QCoro::Task<> MarzbanService::restoreLinkIndex()
+{
+    co_await init();
+    Q_EMIT changed();
 }
 
 MarzbanService::~MarzbanService() = default;

@@ -131,6 +131,7 @@ private:
     };
 
     QCoro::Task<> init();
+    QCoro::Task<> restoreLinkIndex();
     QCoro::Task<MarzbanUser> runSync(bool hasPremium, std::optional<qint64> freeLimitOverride);
     QCoro::Task<std::optional<QString>> userId();
     QCoro::Task<std::optional<QString>> manualSessionMember(QString name);

@@ -81,6 +81,11 @@ VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigS
     m_windowsService->killSwitchOn = [this] { return m_killSwitch; };
     if (marzban != nullptr)
         connect(marzban, &MarzbanService::userChanged, this, &VpnProvider::onUserChanged);
+    if (store != nullptr) {
+        connect(store, &SettingsStore::unsealed, this, [this] {
+            spawn(this, [this] { return settingsUnsealed(); }, QStringLiteral("VpnProvider: settings reload failed"));
+        });
+    }
     spawn(this, [this] { return init(); }, QStringLiteral("VpnProvider init error"));
 }
 
@@ -448,16 +453,20 @@ QCoro::Task<> VpnProvider::init()
 {
     const QPointer<VpnProvider> self(this);
     try {
-        co_await loadAdvancedSettings();
-        if (!self)
-            co_return;
-        const std::optional<QString> link = co_await m_marzban->cachedLink();
-        if (!self)
-            co_return;
-        if (link) {
-            m_currentLink = link;
-            parseLocation(*link);
+        // Unreadable while the settings' key cannot be had: the defaults stand until the
+        // store has it again (settingsUnsealed), and nothing is decided from them.
+        bool settingsKnown = true;
+        try {
+            co_await loadAdvancedSettings();
+            if (!self)
+                co_return;
+            co_await loadStoredLink();
+        } catch (const SettingsSealed &) {
+            settingsKnown = false;
+            m_autoConnectPending = true;
         }
+        if (!self)
+            co_return;
         notify();
         spawn(this, [this] { return refreshConfig(false, false); }, QStringLiteral("VpnProvider: refresh failed"));
 
@@ -469,13 +478,41 @@ QCoro::Task<> VpnProvider::init()
         });
         m_refreshTimer->start();
 
-        if (m_autoConnect) {
-            QTimer::singleShot(m_options.autoConnectDelay, this, [this] {
-                spawn(this, [this] { return connectStep(false); }, QStringLiteral("VpnProvider: auto-connect failed"));
-            });
-        }
+        if (settingsKnown && m_autoConnect)
+            scheduleAutoConnect();
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("VpnProvider init error: ") + errorText(e));
+    }
+}
+
+void VpnProvider::scheduleAutoConnect()
+{
+    QTimer::singleShot(m_options.autoConnectDelay, this, [this] {
+        spawn(this, [this] { return connectStep(false); }, QStringLiteral("VpnProvider: auto-connect failed"));
+    });
+}
+
+QCoro::Task<> VpnProvider::loadStoredLink()
+{
+    const std::optional<QString> link = co_await owned(this, m_marzban->cachedLink());
+    if (!link || m_currentLink)
+        co_return;
+    m_currentLink = link;
+    parseLocation(*link);
+}
+
+QCoro::Task<> VpnProvider::settingsUnsealed()
+{
+    // What start-up could not read: the stored values now, with what the user changed
+    // meanwhile (the store answers those), and the start's auto-connect if it was asked for.
+    co_await loadAdvancedSettings();
+    co_await loadStoredLink();
+    notify();
+    if (m_autoConnectPending) {
+        m_autoConnectPending = false;
+        // Unless the user has connected meanwhile.
+        if (m_autoConnect && (m_status == VpnStatus::disconnected || m_status == VpnStatus::error))
+            scheduleAutoConnect();
     }
 }
 
@@ -484,13 +521,15 @@ QCoro::Task<> VpnProvider::loadAdvancedSettings()
     SettingsStore *store = m_store;
     if (store == nullptr)
         throw AppException(QStringLiteral("no settings store"));
-    // All read first: one failed read assigns nothing.
-    const auto killSwitch = co_await store->read(QString::fromLatin1(kKillSwitchKey));
-    const auto autoConnect = co_await store->read(QString::fromLatin1(kAutoConnectKey));
-    const auto wifi = co_await store->read(QString::fromLatin1(kWifiProtectionKey));
-    const auto dns = co_await store->read(QString::fromLatin1(kDnsServerKey));
-    const auto dark = co_await store->read(QString::fromLatin1(kDarkModeKey));
-    const auto bypass = co_await store->read(QString::fromLatin1(kBypassDomainsKey));
+    // All read first: one failed read assigns nothing. (Owned: the store may answer after
+    // the provider is gone.)
+    const auto read = [this, store](const char *key) { return owned(this, store->read(QString::fromLatin1(key))); };
+    const auto killSwitch = co_await read(kKillSwitchKey);
+    const auto autoConnect = co_await read(kAutoConnectKey);
+    const auto wifi = co_await read(kWifiProtectionKey);
+    const auto dns = co_await read(kDnsServerKey);
+    const auto dark = co_await read(kDarkModeKey);
+    const auto bypass = co_await read(kBypassDomainsKey);
 
     const QString yes = QStringLiteral("true");
     m_killSwitch = killSwitch == yes;

@@ -128,6 +128,10 @@ Q_SIGNALS:
 private:
     QCoro::Task<> init();
     QCoro::Task<> loadAdvancedSettings();
+    // The stored link, when none is chosen yet.
+    QCoro::Task<> loadStoredLink();
+    QCoro::Task<> settingsUnsealed();
+    void scheduleAutoConnect();
     QCoro::Task<> connectStep(bool hasPremium);
     // Ends a connect step whose user changed while it ran, in the error state; an engine
     // it started is stopped first.
@@ -184,6 +188,8 @@ private:
     bool m_isDarkMode = true;
     bool m_hasPremium = false;
     bool m_isBusy = false;
+    // The start could not read the settings: auto-connect waits for them.
+    bool m_autoConnectPending = false;
     QStringList m_bypassDomains;
     // Counts connect steps, so that late work of an older connection can tell.
     quint64 m_connectGeneration = 0;

@@ -10,7 +10,9 @@
 #include "peers/peer_process.h"
 #include "platform/linux/device_info_linux.h"
 #include "platform/memory_settings_store.h"
+#include "platform/share.h"
 #include "services/auth_service.h"
+#include "services/log_service.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
@@ -285,6 +287,42 @@ private Q_SLOTS:
         QCOMPARE(a->auth->profile()->value("referralCode").toString(), code);
         QCOMPARE(a->auth->profile()->value("createdAt").toString(), doc->value("createdAt")["timestampValue"].toString());
         QCOMPARE(m_dbRelay.count("/users/", "PATCH"), 0);
+    }
+
+    // A password that is a word of the log's own lines reaches no line and masks nothing:
+    // the exported log reads as its lines were written.
+    void passwordLeavesNoTraceInTheExportedLog()
+    {
+        const QString password = QStringLiteral("successful");
+        const QString email = freshEmail();
+        auto a = app();
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+        wait(a->auth->signUpWithEmail(email, password));
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+        wait(a->auth->signOut());
+        QVERIFY(failureOf(a->auth->signInWithEmail(email, QStringLiteral("successful-not"))));
+        wait(a->auth->signInWithEmail(email, QStringLiteral(" ") + password));
+        QTRY_VERIFY_WITH_TIMEOUT(a->settled(), 30000);
+        QVERIFY(a->auth->profile());
+
+        struct RecordingShare : Share {
+            QString path;
+            void shareFile(const QString &file, const QString &) override { path = file; }
+        } share;
+        QTemporaryDir temp;
+        const std::optional<QString> exported = LogService::exportLogs(share, temp.path());
+        QVERIFY(exported);
+        QFile file(*exported);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString content = QString::fromUtf8(file.readAll());
+        const QStringList lines = content.split(QLatin1Char('\n'));
+        QVERIFY2(lines.count(QStringLiteral("AuthService: REST Sync successful")) >= 1, qPrintable(content));
+        QVERIFY2(!content.contains(QStringLiteral("***")), qPrintable(content));
+        // The word appears where the program's own texts hold it, and nowhere else.
+        for (const QString &line : lines) {
+            if (line.contains(password))
+                QCOMPARE(line, QStringLiteral("AuthService: REST Sync successful"));
+        }
     }
 
     void newProfileWithoutDeviceId()

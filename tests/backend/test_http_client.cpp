@@ -270,6 +270,66 @@ private Q_SLOTS:
         QVERIFY(o.failure->body().isEmpty());
     }
 
+    // An answer whose transfer broke off is no answer, whatever its status line says: the
+    // part that arrived may even be valid JSON. Whole answers, of a length or chunked, are
+    // taken. (A chunked answer cut short fails only as far as Qt reports it: its reader
+    // finishes some of them as whole, and reads a malformed chunk size as the last chunk.)
+    void cutAnswersFail_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("cutAfter"); // -1: all of it is sent
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<bool>("taken");
+        const QByteArray json = R"({"result":{"links":["vless://a@b:443"]}})";
+        const QByteArray padded = json + QByteArray(1000, ' ');
+        for (const int status : {200, 404, 500}) {
+            const QByteArray s = QByteArray::number(status);
+            QTest::addRow("%s closed after a valid JSON prefix", s.constData())
+                << status << padded << int(json.size()) << false << false;
+            QTest::addRow("%s closed right after the head", s.constData()) << status << padded << 0 << false << false;
+        }
+        const QByteArray chunked = QByteArray::number(json.size(), 16) + "\r\n" + json + "\r\n0\r\n\r\n";
+        QTest::newRow("200 chunked, whole") << 200 << chunked << -1 << true << true;
+        QTest::newRow("200 of a length, whole") << 200 << padded << -1 << false << true;
+    }
+
+    void cutAnswersFail()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, cutAfter);
+        QFETCH(bool, chunked);
+        QFETCH(bool, taken);
+        m_relay.clearFaults();
+        FaultRelay::Fault cut;
+        cut.pathContains = QStringLiteral("/cut");
+        cut.action = FaultRelay::Action::Respond;
+        cut.status = status;
+        cut.body = body;
+        cut.cutAfter = cutAfter;
+        cut.chunked = chunked;
+        cut.times = -1; // Qt may try a closed exchange once more on a fresh connection
+        m_relay.addFault(cut);
+        HttpClient client(shortTimeouts());
+        const Outcome o = exchange(client, HttpRequest{"GET", QUrl(m_relay.origin() + "/cut?key=query-secret"), {}, {}});
+        m_relay.clearFaults();
+        if (taken) {
+            QVERIFY(o.response);
+            QCOMPARE(o.response->status, status);
+            QCOMPARE(o.response->data.toObject().value("result").toObject().value("links").toArray().size(), 1);
+            return;
+        }
+        QVERIFY2(!o.response, o.response ? o.response->body.constData() : "");
+        QVERIFY(o.failure);
+        QVERIFY2(o.failure->kind() == HttpFailure::Kind::ConnectionError, qPrintable(o.failure->message()));
+        // Not an answer of the panel or the backend: nobody may read "404" into it.
+        QVERIFY(!o.failure->hasResponse());
+        QVERIFY2(o.failure->message().startsWith(QStringLiteral("Connection error: the answer was cut short")),
+                 qPrintable(o.failure->message()));
+        QVERIFY(!o.failure->message().contains(QStringLiteral("query-secret")));
+    }
+
     // A byte a second never trips the gap time-out; the bound of the whole exchange ends it.
     void wholeExchangeIsBounded()
     {

@@ -96,10 +96,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("logged");
-        // Registered below: a token, a four-character password, and "abc" (too short to mask safely).
+        // Registered below: a token, a key, a short text and a human-chosen phrase; only the
+        // token and the key are masked, and only where they stand whole.
         QTest::newRow("registered token") << "Auth: bearer eyJhbGciOiJSUzI1NiJ9.token for abc"
                                           << "Auth: bearer *** for abc";
-        QTest::newRow("registered four characters") << "Panel: password pw12 refused" << "Panel: password *** refused";
+        QTest::newRow("token at the end of a sentence") << "Auth: refused eyJhbGciOiJSUzI1NiJ9.token."
+                                                        << "Auth: refused ***.";
+        QTest::newRow("token in quotes and in a query") << "Auth: \"Qx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0\" ?key=Qx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0&a=1"
+                                                        << "Auth: \"***\" ?key=***&a=1";
+        QTest::newRow("key inside a longer word") << "Auth: zQx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0 Qx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0_2"
+                                                  << "Auth: zQx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0 Qx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0_2";
+        QTest::newRow("short text never masked") << "Panel: password pw12 refused, 2024/05/14"
+                                                 << "Panel: password pw12 refused, 2024/05/14";
+        QTest::newRow("phrase never masked") << "Sync: the server answered" << "Sync: the server answered";
         QTest::newRow("one-character link credential") << "Provider: link hy2://x@h.example:443?sni=a#loc"
                                                        << "Provider: link hy2://***@h.example:443?sni=a#loc";
         QTest::newRow("long link credential") << "vless://0f6ca4a4-1c6e-4c8e-9a38-6c1f2f0e6d11@10.0.0.1:443?security=tls"
@@ -116,8 +125,10 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QFETCH(QString, logged);
         Log::registerSecret(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.token"));
+        Log::registerSecret(QStringLiteral("Qx7rTm2WvL9pKd4NsB8hYc3JfG6uZa1EoR5iXn0"));
         Log::registerSecret(QStringLiteral("pw12"));
-        Log::registerSecret(QStringLiteral("abc"));
+        Log::registerSecret(QStringLiteral("2024"));
+        Log::registerSecret(QStringLiteral("the server answered"));
         Log::line(line);
         QCOMPARE(Log::lines().last(), logged);
     }

@@ -6,6 +6,8 @@
 #include "backend/firestore_rest.h"
 #include "backend/firestore_values.h"
 #include "peers/emulators.h"
+#include "peers/fault_relay.h"
+#include "services/auth_service.h"
 
 #include <QJsonArray>
 
@@ -33,6 +35,8 @@ class TestMarzbanPremium : public QObject {
     MemorySettingsStore m_accountsStore;
     std::unique_ptr<AccountsClient> m_accounts;
     std::unique_ptr<DocumentDatabase> m_database;
+    FaultRelay m_dbRelay; // in front of the Firestore emulator, for the account service
+    int m_serial = 0;
 
     AppConfig config() const
     {
@@ -48,6 +52,7 @@ private Q_SLOTS:
         QVERIFY2(f.start(&error), qPrintable(error));
         QVERIFY2(m_db.start(peersDir() + QStringLiteral("/firestore.rules"), &error), qPrintable(error));
         QVERIFY2(m_auth.start(&error), qPrintable(error));
+        QVERIFY(m_dbRelay.start(m_db.port()));
         m_accounts = std::make_unique<AccountsClient>(config(), &m_accountsStore);
         m_database = std::make_unique<DocumentDatabase>(config(), m_accounts.get());
         wait(m_accounts->createUserWithEmailAndPassword(QStringLiteral("payer@example.com"), QStringLiteral("payer-pass-1")));
@@ -113,6 +118,86 @@ private Q_SLOTS:
         QCOMPARE(f.panel.user(name)->value("data_limit"), premium ? kNull : QJsonValue(kFreeLimit));
         QVERIFY(f.linesStartingWith("MarzbanService: Premium state unknown").isEmpty());
         QVERIFY(f.linesStartingWith("MarzbanService: Plugin check failed").isEmpty());
+    }
+
+    // Premium belongs to its own user: user A's profile (premium until tomorrow) never
+    // passes to B, neither by a read for A that answers once B has signed in (held back
+    // at the relay) nor after A deleted the account. B's panel account is made, or set,
+    // with the free limit by a synchronisation that asks the account service.
+    void premiumStaysWithItsUser_data()
+    {
+        QTest::addColumn<QString>("path"); // how A leaves
+        QTest::addColumn<QJsonValue>("panelLimit"); // B's panel account before; undefined: none
+        QTest::newRow("read answers after sign-out, B's account made") << "sign-out" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("read answers after a switch to B, B's account set") << "switch" << QJsonValue(5 * kGiB);
+        QTest::newRow("A deleted the account, B's account made") << "delete" << QJsonValue(QJsonValue::Undefined);
+        QTest::newRow("A deleted the account, B's unlimited account set") << "delete" << kNull;
+    }
+
+    void premiumStaysWithItsUser()
+    {
+        QFETCH(QString, path);
+        QFETCH(QJsonValue, panelLimit);
+        AppConfig c = config();
+        c.firestoreOrigin = m_dbRelay.origin();
+        MemorySettingsStore store;
+        AccountsClient accounts(c, &store);
+        DocumentDatabase database(c, &accounts);
+        AuthService auth(c, &accounts, &database, &store, nullptr, nullptr);
+        const auto settled = [&auth] { return auth.isInitialized() && auth.backgroundTasks() == 0; };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+
+        const QString password = QStringLiteral("premium-owner-1");
+        const QString a = wait(accounts.createUserWithEmailAndPassword(QStringLiteral("a%1@example.com").arg(++m_serial), password)).uid;
+        const QString bEmail = QStringLiteral("b%1@example.com").arg(m_serial);
+        const QString b = wait(accounts.createUserWithEmailAndPassword(bEmail, password)).uid;
+        const QDateTime tomorrow = QDateTime::currentDateTimeUtc().addDays(1);
+        wait(seed(config(), a, {{"isPremium", fs::booleanValue(true)}, {"premiumUntil", fs::timestampValue(tomorrow)},
+                                {"referralCount", fs::integerValue(0)}}));
+        wait(seed(config(), b, {{"isPremium", fs::booleanValue(false)}, {"referralCount", fs::integerValue(0)}}));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+        wait(auth.signInWithEmail(QStringLiteral("a%1@example.com").arg(m_serial), password));
+        QTRY_VERIFY_WITH_TIMEOUT(settled() && auth.uid() == a && auth.profile(), 30000);
+        QVERIFY(auth.hasPremiumAccess());
+
+        std::optional<QCoro::Task<>> lateRead;
+        if (path == QLatin1String("delete")) {
+            wait(auth.deleteAccount());
+        } else {
+            FaultRelay::Fault hold;
+            hold.pathContains = QStringLiteral("/users/") + a;
+            hold.method = "GET";
+            hold.action = FaultRelay::Action::Hold;
+            m_dbRelay.addFault(hold);
+            m_dbRelay.clearRequests();
+            lateRead.emplace(auth.reloadUser());
+            QTRY_COMPARE_WITH_TIMEOUT(m_dbRelay.count(hold.pathContains, "GET"), 1, 15000);
+            if (path == QLatin1String("sign-out"))
+                wait(auth.signOut());
+        }
+        wait(auth.signInWithEmail(bEmail, password));
+        QTRY_VERIFY_WITH_TIMEOUT(settled() && auth.uid() == b && auth.profile(), 30000);
+        if (lateRead) {
+            m_dbRelay.release();
+            wait(std::move(*lateRead));
+            QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+        }
+        m_dbRelay.clearFaults();
+
+        QCOMPARE(auth.uid(), std::optional<QString>(b));
+        const QString name = QStringLiteral("u") + b.toLower().left(12);
+        if (!panelLimit.isUndefined())
+            f.panel.putUser(name, panelLimit, QStringLiteral("active"), 0);
+        MarzbanService s(config(), f.store.get(), f.dio.get(), &accounts, &database);
+        s.updateServers({PanelFixture::marzban("Panel A", f.panel.baseUrl())});
+        wait(s.syncUser(auth.hasPremiumAccess(), kFreeLimit));
+        QVERIFY2(f.panel.user(name), qPrintable(f.panel.requestLines().join(QLatin1Char('\n'))));
+        QCOMPARE(f.panel.user(name)->value("data_limit"), QJsonValue(kFreeLimit));
+        QVERIFY(f.panel.requestLines().contains(panelLimit.isUndefined() ? QStringLiteral("POST /api/user")
+                                                                         : QStringLiteral("PUT /api/user/") + name));
+        QVERIFY(!auth.hasPremiumAccess());
+        QVERIFY(!auth.premiumUntil());
+        QCOMPARE(auth.profile()->value(QStringLiteral("isPremium")), QVariant(false));
     }
 };
 

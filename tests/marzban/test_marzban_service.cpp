@@ -426,6 +426,13 @@ private Q_SLOTS:
             << "bad inbound"
             << "MarzbanService: Failed to create user on Panel A: Bad response: status code 422: Inbound VLESS GONE doesn't exist"
             << 0 << "active";
+        // The part that arrived is a valid account, links and all: still no answer.
+        QTest::newRow("account cut short after a valid prefix")
+            << "cut read" << "MarzbanService: Panel A API error (null): Connection error: the answer was cut short (status 200): "
+            << 0 << "active";
+        QTest::newRow("update answer cut short")
+            << "cut put" << "MarzbanService: Failed to update user utestuser1: Connection error: the answer was cut short (status 200): "
+            << 1 << "active";
         QTest::newRow("said to exist, then not found")
             << "409" << "MarzbanService: Panel A API error (404): Bad response: status code 404: User not found" << 0 << "active";
     }
@@ -462,7 +469,13 @@ private Q_SLOTS:
             f.panel.script("GET", path,
                            {200, body(QJsonObject{{"links", QJsonArray{"vless://a"}}, {"used_traffic", 1.5},
                                                   {"data_limit", kFreeLimit}, {"status", "limited"}})});
-        else if (setup == "409") {
+        else if (setup.startsWith("cut")) {
+            const QByteArray account = body(QJsonObject{{"username", kName}, {"links", QJsonArray{"vless://cut@h:443"}},
+                                                        {"used_traffic", 0}, {"data_limit", kFreeLimit}, {"status", "active"}});
+            PanelPeer::Answer cut{200, account + QByteArray(1000, ' ')};
+            cut.cutAfter = account.size();
+            f.panel.script(setup == "cut read" ? "GET" : "PUT", path, cut, -1);
+        } else if (setup == "409") {
             f.panel.clearUsers();
             f.panel.script("POST", "/api/user", {409, R"({"detail":"User already exists"})"});
         }

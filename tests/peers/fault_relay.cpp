@@ -62,7 +62,7 @@ public:
                     std::function<FaultRelay::Fault(const QByteArray &, const QString &)> decide)
         : QObject(client), m_client(client), m_target(target), m_decide(std::move(decide))
     {
-        Q_UNUSED(relay);
+        connect(relay, &FaultRelay::released, this, &RelayConnection::release);
         connect(client, &QTcpSocket::readyRead, this, &RelayConnection::readClient);
         connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
     }
@@ -107,14 +107,17 @@ private:
             out += "Content-Type: " + m_fault.contentType + "\r\n";
             if (!m_fault.location.isEmpty())
                 out += "Location: " + m_fault.location + "\r\n";
-            out += "Content-Length: " + QByteArray::number(m_fault.body.size()) + "\r\n";
+            if (m_fault.chunked)
+                out += "Transfer-Encoding: chunked\r\n";
+            else
+                out += "Content-Length: " + QByteArray::number(m_fault.body.size()) + "\r\n";
             out += "Connection: close\r\n\r\n";
             if (m_fault.action == FaultRelay::Action::Trickle) {
                 m_client->write(out);
                 trickle(0);
                 return;
             }
-            m_client->write(out + m_fault.body);
+            m_client->write(out + (m_fault.cutAfter >= 0 ? m_fault.body.left(m_fault.cutAfter) : m_fault.body));
             m_client->disconnectFromHost();
             return;
         }
@@ -125,6 +128,7 @@ private:
             m_client->abort();
             return;
         case FaultRelay::Action::Forward:
+        case FaultRelay::Action::Hold:
             break;
         }
         m_upstream = new QTcpSocket(this);
@@ -141,11 +145,15 @@ private:
                 m_answerHeadDone = true;
                 data = withConnectionClose(m_answer.left(end + 4)) + m_answer.mid(end + 4);
             }
-            if (m_client)
+            if (m_fault.action == FaultRelay::Action::Hold)
+                m_held += data;
+            else if (m_client)
                 m_client->write(data);
         });
         connect(m_upstream, &QTcpSocket::disconnected, this, [this] {
-            if (m_client)
+            if (m_fault.action == FaultRelay::Action::Hold)
+                m_upstreamDone = true;
+            else if (m_client)
                 m_client->disconnectFromHost();
         });
         connect(m_upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
@@ -153,6 +161,20 @@ private:
                 m_client->abort();
         });
         m_upstream->connectToHost(QHostAddress::LocalHost, m_target);
+    }
+
+    // A held answer goes on, whole, and what the peer sends from now on follows it.
+    void release()
+    {
+        if (m_fault.action != FaultRelay::Action::Hold)
+            return;
+        m_fault.action = FaultRelay::Action::Forward;
+        if (!m_client)
+            return;
+        m_client->write(m_held);
+        m_held.clear();
+        if (m_upstreamDone)
+            m_client->disconnectFromHost();
     }
 
     // One byte of the body now, the next a second later, until the client goes.
@@ -177,6 +199,8 @@ private:
     bool m_stalled = false;
     QByteArray m_answer;
     bool m_answerHeadDone = false;
+    QByteArray m_held;          // Hold: the peer's answer so far
+    bool m_upstreamDone = false; // Hold: the peer has closed
 };
 
 } // namespace

@@ -10,8 +10,8 @@ namespace kivo::test {
 
 // A relay on 127.0.0.1 in front of a real peer that injects the answers the peer never
 // gives (401 from the database, 5xx, bodies that are no JSON, silence, a dropped
-// connection, a server that stops reading). It relays one request per connection and
-// records every request line it sees.
+// connection, an answer cut short, a server that stops reading) or holds the peer's own
+// answer back. It relays one request per connection and records every request line it sees.
 class FaultRelay : public QObject {
     Q_OBJECT
 public:
@@ -22,6 +22,7 @@ public:
         Close,     // read the request, close without an answer
         StallRead, // stop reading once the request head is in, so the sender blocks
         Trickle,   // answer as Respond does, but the body one byte a second
+        Hold,      // relay to the peer, but keep its answer until release()
     };
     struct Fault {
         QString pathContains; // matched against the path (without the query); empty matches all
@@ -31,6 +32,13 @@ public:
         QByteArray body;
         QByteArray contentType = "application/json";
         QByteArray location; // sent as "Location" when not empty (a redirect)
+        // Respond: only the body's first `cutAfter` bytes are sent before the connection
+        // closes, while the head announces all of it: a server whose connection breaks
+        // mid-answer; < 0: the whole body.
+        qsizetype cutAfter = -1;
+        // Respond: "Transfer-Encoding: chunked" in place of a length; `body` is then sent
+        // as the chunk coding itself (which the test writes, broken where it wants).
+        bool chunked = false;
         int times = 1; // < 0: for ever
     };
     struct Seen {
@@ -48,10 +56,15 @@ public:
     // Answers `status` with "Location: <location>" instead.
     void redirect(const QString &pathContains, int status, const QByteArray &location, int times = 1);
     void clearFaults() { m_faults.clear(); }
+    // Lets every answer held so far (Action::Hold) go on to its client.
+    void release() { Q_EMIT released(); }
 
     const QList<Seen> &requests() const { return m_seen; }
     int count(const QString &pathContains, const QByteArray &method = {}) const;
     void clearRequests() { m_seen.clear(); }
+
+Q_SIGNALS:
+    void released();
 
 private:
     void accepted();

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,8 +43,9 @@ private Q_SLOTS:
     }
 
     // The key in the keyring, the keyring absent at a start (no session bus) or hung (its
-    // daemon stopped): that run keeps its settings in memory and says so; the file stays
-    // as it was, no key is made beside it, and the values are back once the keyring is.
+    // daemon stopped): that run says so, a stored value reads as unknown (a failure, never
+    // "absent"), changes stay in memory; the file stays as it was, no key is made beside
+    // it, and the values are back once the keyring is.
     void keyringAbsentOrHungAtStart_data()
     {
         QTest::addColumn<bool>("hung");
@@ -63,9 +65,8 @@ private Q_SLOTS:
         QMap<QString, QString> env;
         qint64 daemon = 0;
         if (hung) {
-            daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-            QVERIFY(daemon > 0);
-            QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+            daemon = stopKeyringDaemon();
+            QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         } else {
             env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kivo-bus"));
         }
@@ -74,8 +75,9 @@ private Q_SLOTS:
                 ::kill(pid_t(daemon), SIGCONT);
         });
         QByteArray err;
-        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("kill_switch")}, nullptr, &err, env), 3);
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("kill_switch")}, nullptr, &err, env), 1);
         QVERIFY2(err.contains("SettingsStore: the settings key cannot be had now"), err.constData());
+        QVERIFY2(err.contains("The settings cannot be read now: their key cannot be had"), err.constData());
         QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("app_lang"), QStringLiteral("en")}, nullptr, nullptr, env), 0);
         QCOMPARE(bytes(file), sealed);
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("settings.key"))));
@@ -88,31 +90,46 @@ private Q_SLOTS:
         QCOMPARE(out, QByteArray("true"));
     }
 
-    // Within one run: the keyring hangs at the start, comes back, and the next use after
-    // the retry interval has the file's values back, with the change made meanwhile saved.
+    // Within one run: the keyring hangs at the start. Stored values read as unknown, what
+    // the run changes meanwhile reads back; the store asks again by itself, and once the
+    // keyring is back the file's values stand, with only the changes made meanwhile over
+    // them, saved, and unsealed() says so.
     void keyringBackWithinTheRun()
     {
         QTemporaryDir dir;
         QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("kill_switch"), QStringLiteral("true")}), 0);
-        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-        QVERIFY(daemon > 0);
-        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("auto_connect"), QStringLiteral("false")}), 0);
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("write"), QStringLiteral("mz_username"), QStringLiteral("ustored01")}), 0);
+        const qint64 daemon = stopKeyringDaemon();
+        QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
 
         auto store = createSettingsStore(dir.path());
         auto *encrypted = qobject_cast<EncryptedFileStore *>(store.get());
         QVERIFY(encrypted);
-        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
+        QSignalSpy unsealed(store.get(), &SettingsStore::unsealed);
+        QVERIFY_THROWS_EXCEPTION(SettingsSealed, kivo::test::wait(store->read(QStringLiteral("kill_switch"))));
         QVERIFY(encrypted->isHeldInMemory());
+        QVERIFY_THROWS_EXCEPTION(SettingsSealed, kivo::test::wait(store->read(QStringLiteral("mz_username"))));
+        QVERIFY_THROWS_EXCEPTION(SettingsSealed, kivo::test::wait(store->readAll()));
         kivo::test::wait(store->write(QStringLiteral("auto_connect"), QStringLiteral("true")));
+        kivo::test::wait(store->remove(QStringLiteral("kill_switch")));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("auto_connect"))), QStringLiteral("true"));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
 
         QCOMPARE(::kill(pid_t(daemon), SIGCONT), 0);
         encrypted->setKeyRetryInterval(std::chrono::milliseconds(0));
-        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), QStringLiteral("true"));
+        QVERIFY(unsealed.wait(20000));
         QVERIFY(!encrypted->isHeldInMemory());
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("mz_username"))), QStringLiteral("ustored01"));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("auto_connect"))), QStringLiteral("true"));
+        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
         QByteArray out;
         QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("auto_connect")}, &out), 0);
         QCOMPARE(out, QByteArray("true"));
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("mz_username")}, &out), 0);
+        QCOMPARE(out, QByteArray("ustored01"));
+        QCOMPARE(runProbe({dir.path(), QStringLiteral("read"), QStringLiteral("kill_switch")}), 3);
     }
 
     // The store destroyed while the keyring has not answered: the keyring's late answer
@@ -120,9 +137,8 @@ private Q_SLOTS:
     void storeDestroyedWhileTheKeyringHangs()
     {
         QTemporaryDir dir;
-        const qint64 daemon = QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
-        QVERIFY(daemon > 0);
-        QCOMPARE(::kill(pid_t(daemon), SIGSTOP), 0);
+        const qint64 daemon = stopKeyringDaemon();
+        QVERIFY2(daemon > 0, "no Secret Service, or its daemon in this runner's process group");
         const auto resume = qScopeGuard([daemon] { ::kill(pid_t(daemon), SIGCONT); });
 
         auto store = createSettingsStore(dir.path());

@@ -150,7 +150,8 @@ private Q_SLOTS:
         auto store = createSettingsStore(dir.path());
         auto *encrypted = qobject_cast<EncryptedFileStore *>(store.get());
         QVERIFY(encrypted);
-        QCOMPARE(kivo::test::wait(store->read(QStringLiteral("kill_switch"))), std::nullopt);
+        // Unknown, not absent.
+        QVERIFY_THROWS_EXCEPTION(SettingsSealed, kivo::test::wait(store->read(QStringLiteral("kill_switch"))));
         QVERIFY(encrypted->isHeldInMemory());
         QVERIFY2(Log::lines().join('\n').contains(QStringLiteral("SettingsStore: the settings key cannot be had now")),
                  qPrintable(Log::lines().join('\n')));

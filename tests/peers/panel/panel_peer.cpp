@@ -303,6 +303,11 @@ void PanelPeer::writeRaw(QTcpSocket *socket, const Answer &answer)
     for (const auto &h : answer.headers)
         head += h.first + ": " + h.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n\r\n";
+    if (answer.cutAfter >= 0) {
+        socket->write(head + answer.body.left(answer.cutAfter));
+        socket->disconnectFromHost();
+        return;
+    }
     if (!answer.trickle) {
         socket->write(head + answer.body);
         return;
@@ -334,7 +339,7 @@ bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (!scripted)
         answer = route(method, path, recorded.authorization, recorded.contentType, recorded.body);
 
-    if (answer.trickle || !answer.headers.isEmpty()) {
+    if (answer.trickle || answer.cutAfter >= 0 || !answer.headers.isEmpty()) {
         writeRaw(socket, answer);
         return true;
     }

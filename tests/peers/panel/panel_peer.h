@@ -51,6 +51,9 @@ public:
         QByteArray contentType = "application/json";
         QList<QPair<QByteArray, QByteArray>> headers = {}; // further headers ("Location", ...)
         bool trickle = false;                         // the body one byte a second
+        // Only the body's first `cutAfter` bytes are sent before the connection closes,
+        // while the head announces all of it (a connection that breaks mid-answer); < 0: all.
+        qsizetype cutAfter = -1;
     };
 
     // What the panel presents, signed by its CA: a certificate for 127.0.0.1 and
