@@ -319,7 +319,7 @@ private Q_SLOTS:
         QTest::newRow("switch-on, ProxyEnable refused") << "on" << "refuse" << "ProxyEnable" << "reg could not set ProxyEnable: ERROR: Access is denied.";
         QTest::newRow("switch-on, ProxyServer not taken") << "on" << "drop" << "ProxyServer" << "ProxyServer did not take the change";
         QTest::newRow("kill switch, ProxyServer refused") << "kill switch" << "refuse" << "ProxyServer" << "reg could not set ProxyServer: ERROR: Access is denied.";
-        QTest::newRow("kill switch, ProxyEnable not taken") << "kill switch" << "drop" << "ProxyEnable" << "ProxyEnable did not take the change";
+        QTest::newRow("kill switch, ProxyServer not taken") << "kill switch" << "drop" << "ProxyServer" << "ProxyServer did not take the change";
         QTest::newRow("switch-off, ProxyServer refused") << "off" << "refuse" << "ProxyServer" << "reg could not set ProxyServer: ERROR: Access is denied.";
     }
 
@@ -402,7 +402,7 @@ private Q_SLOTS:
         QByteArray seen;
         QVERIFY(QTest::qWaitFor([&] {
             seen += poller.readAll();
-            return seen.contains("ready\n") && seen.count('\n') >= 2;
+            return seen.contains("ready") && seen.count('\n') >= 2;
         }, 60000));
 
         RegSystemProxy proxy(*wine, kReg, journal());
@@ -563,9 +563,14 @@ private Q_SLOTS:
 
         QCoro::Task<QString> start = failureText(service->start(
             QStringLiteral("vless://0b6c3f9e-8d1a-4f7e-9a3b-2c5d6e7f8a9b@192.0.2.7:443?security=tls&type=tcp&sni=host.example#Quit")));
-        // Until the connect writes the proxy: the server written, ProxyEnable still to come.
-        QVERIFY2(QTest::qWaitFor([&] { return faulty->writes().filter(QStringLiteral("/v ProxyServer /t REG_SZ /d 127.0.0.1:10809")).size() == 1; }, 60000),
-                 qPrintable(faulty->started.join(u'\n')));
+        // Until the connect writes the proxy: the server written (its read-back begun), the
+        // bypass list and ProxyEnable still to come.
+        const QString readBack = QStringLiteral("query %1 /v ProxyServer").arg(RegSystemProxy::kKey);
+        QVERIFY2(QTest::qWaitFor([&] {
+            const qsizetype written = faulty->started.indexOf(QStringLiteral("add %1 /v ProxyServer /t REG_SZ /d 127.0.0.1:10809 /f").arg(RegSystemProxy::kKey));
+            return written >= 0 && faulty->started.indexOf(readBack, written) > written;
+        }, 60000), qPrintable(faulty->started.join(u'\n')));
+        QCOMPARE(query(QStringLiteral("ProxyServer")), QStringLiteral("127.0.0.1:10809"));
         QVERIFY(service->enginePid().has_value());
         const qsizetype writesAtQuit = faulty->writes().size();
         if (shutDown) {
