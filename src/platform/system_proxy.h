@@ -33,9 +33,9 @@ public:
 
     // The same two for the program's last moments (a destructor), where no event loop
     // runs the writes: synchronous and best effort. They never throw; what they could not
-    // do is logged.
-    virtual void disableNow() = 0;
-    virtual void enableKeepingBypassNow(QString server) = 0;
+    // do is logged, and they answer whether it was all done.
+    virtual bool disableNow() = 0;
+    virtual bool enableKeepingBypassNow(QString server) = 0;
 
     // What the start-up check reads.
     virtual QCoro::Task<bool> isEnabled() = 0;

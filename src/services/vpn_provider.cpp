@@ -314,18 +314,17 @@ QCoro::Task<> VpnProvider::disconnectStep()
 
 QCoro::Task<> VpnProvider::shutDown()
 {
-    const QPointer<VpnProvider> self(this);
+    // Every wait here is on this provider's own signals or its own engine service: a
+    // provider destroyed meanwhile is never resumed.
     if (m_closing) {
-        while (self && !m_shutDownDone)
+        while (!m_shutDownDone)
             co_await qCoro(this, &VpnProvider::shutDownFinished);
         co_return;
     }
     m_closing = true;
     // A disconnect under way does what the way out would: its own steps finish first.
-    while (self && m_status == VpnStatus::disconnecting)
+    while (m_status == VpnStatus::disconnecting)
         co_await qCoro(this, &VpnProvider::changed);
-    if (!self)
-        co_return;
     const bool active = m_status == VpnStatus::connected || m_status == VpnStatus::connecting;
     if (active) {
         m_status = VpnStatus::disconnecting;
@@ -338,8 +337,6 @@ QCoro::Task<> VpnProvider::shutDown()
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("VpnProvider: the connection could not be closed cleanly at the exit: ") + errorText(e));
     }
-    if (!self)
-        co_return;
     stopPingTimer();
     stopTrafficTimer();
     m_stats = VpnStats::zero;

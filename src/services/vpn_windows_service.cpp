@@ -143,8 +143,8 @@ VpnWindowsService::~VpnWindowsService()
     // next start: the last word, here and now, as the disconnect would have said it.
     if (m_proxyLeads) {
         if (killSwitchOn && killSwitchOn()) {
-            m_proxy->enableKeepingBypassNow(kKillSwitchProxy);
-            Log::line(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)"));
+            if (m_proxy->enableKeepingBypassNow(kKillSwitchProxy))
+                Log::line(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)"));
         } else {
             m_proxy->disableNow();
         }

@@ -110,15 +110,15 @@ public:
         calls << QStringLiteral("disable");
         return disableAfterStall(this);
     }
-    void disableNow() override
+    bool disableNow() override
     {
         calls << QStringLiteral("disable now");
-        m_real->disableNow();
+        return m_real->disableNow();
     }
-    void enableKeepingBypassNow(QString server) override
+    bool enableKeepingBypassNow(QString server) override
     {
         calls << QStringLiteral("block now ") + server;
-        m_real->enableKeepingBypassNow(server);
+        return m_real->enableKeepingBypassNow(server);
     }
     QCoro::Task<bool> isEnabled() override { return m_real->isEnabled(); }
     QCoro::Task<QString> server() override { return m_real->server(); }

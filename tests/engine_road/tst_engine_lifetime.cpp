@@ -31,8 +31,12 @@ public:
         ++calls;
         co_return;
     }
-    void disableNow() override { ++calls; }
-    void enableKeepingBypassNow(QString) override {}
+    bool disableNow() override
+    {
+        ++calls;
+        return true;
+    }
+    bool enableKeepingBypassNow(QString) override { return true; }
     QCoro::Task<bool> isEnabled() override
     {
         ++calls;

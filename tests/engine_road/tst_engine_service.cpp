@@ -109,8 +109,8 @@ public:
         calls << QStringLiteral("disable");
         co_await noted(m_inner.disable());
     }
-    void disableNow() override { m_inner.disableNow(); }
-    void enableKeepingBypassNow(QString server) override { m_inner.enableKeepingBypassNow(server); }
+    bool disableNow() override { return m_inner.disableNow(); }
+    bool enableKeepingBypassNow(QString server) override { return m_inner.enableKeepingBypassNow(server); }
     QCoro::Task<bool> isEnabled() override { return m_inner.isEnabled(); }
     QCoro::Task<QString> server() override { return m_inner.server(); }
 

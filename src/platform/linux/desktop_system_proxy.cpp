@@ -363,13 +363,15 @@ QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
     co_return;
 }
 
-void DesktopSystemProxy::enableKeepingBypassNow(QString server)
+bool DesktopSystemProxy::enableKeepingBypassNow(QString server)
 {
     const auto tell = qScopeGuard([this] { tellKde(); });
     try {
         applyBlocking(server);
+        return true;
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("DesktopSystemProxy: %1 not set at the exit: %2").arg(server, reasonOf(e)));
+        return false;
     }
 }
 
@@ -462,13 +464,15 @@ QCoro::Task<> DesktopSystemProxy::disable()
     co_return;
 }
 
-void DesktopSystemProxy::disableNow()
+bool DesktopSystemProxy::disableNow()
 {
     const auto tell = qScopeGuard([this] { tellKde(); });
     try {
         switchOff();
+        return true;
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("DesktopSystemProxy: the switch-off at the exit failed: ") + reasonOf(e));
+        return false;
     }
 }
 

@@ -272,7 +272,7 @@ QCoro::Task<> RegSystemProxy::disable()
         std::rethrow_exception(failure);
 }
 
-void RegSystemProxy::disableNow()
+bool RegSystemProxy::disableNow()
 {
     // A write still under way must not land after ours.
     m_runner.finishRunning();
@@ -281,9 +281,10 @@ void RegSystemProxy::disableNow()
     const QString failure = finishNow(now.disable());
     if (!failure.isEmpty())
         Log::line(QStringLiteral("RegSystemProxy: the switch-off at the exit failed: ") + failure);
+    return failure.isEmpty();
 }
 
-void RegSystemProxy::enableKeepingBypassNow(QString server)
+bool RegSystemProxy::enableKeepingBypassNow(QString server)
 {
     m_runner.finishRunning();
     BlockingRunner blocking(m_runner);
@@ -291,6 +292,7 @@ void RegSystemProxy::enableKeepingBypassNow(QString server)
     const QString failure = finishNow(now.enableKeepingBypass(server));
     if (!failure.isEmpty())
         Log::line(QStringLiteral("RegSystemProxy: %1 not set at the exit: %2").arg(server, failure));
+    return failure.isEmpty();
 }
 
 QCoro::Task<bool> RegSystemProxy::isEnabled()

@@ -36,8 +36,8 @@ public:
     QCoro::Task<> enable(QString server, QStringList bypass, OnFailure onFailure = OnFailure::restore) override;
     QCoro::Task<> enableKeepingBypass(QString server) override;
     QCoro::Task<> disable() override;
-    void disableNow() override;
-    void enableKeepingBypassNow(QString server) override;
+    bool disableNow() override;
+    bool enableKeepingBypassNow(QString server) override;
     QCoro::Task<bool> isEnabled() override;
     QCoro::Task<QString> server() override;
 
