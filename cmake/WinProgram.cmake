@@ -47,6 +47,7 @@ kivo_add_test(tst_win_road SOURCES ${CMAKE_SOURCE_DIR}/tests/win/tst_win_road.cp
   LINKS kivo_demo_stack Qt6::Gui LABELS wine emulator TIMEOUT 900)
 target_compile_definitions(tst_win_road PRIVATE
   KIVO_WIN_DELIVERABLE="${WIN_APP}/deliverable" KIVO_WIN_TOOLS="${WIN_APP}/tools"
+  KIVO_WIN_PROBE="${WIN_BIN}/host_probe.exe" KIVO_WIN_POLLER="${WIN_BIN}/proxy_poller.exe"
   KIVO_SCREENS_OUT="${CMAKE_BINARY_DIR}/win-screens")
 add_dependencies(tst_win_road winprogram wincross)
 set_property(TEST tst_win_road APPEND PROPERTY FIXTURES_REQUIRED wine)

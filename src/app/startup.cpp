@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
+#include "core/shutdown_signals.h"
 #include "services/auth_service.h"
 #include "services/lang_service.h"
 #include "services/remote_config_service.h"
@@ -55,10 +56,21 @@ QCoro::Task<> Startup::run()
     m_tree->langService();
     m_tree->authService();
     m_tree->vpnProvider();
+    // Signals and the end of the session leave as the tray's exit does: the connection
+    // ended as the toggle ends it, then the program through its host. Registered after
+    // the engine service's own clean-up, so that this one answers.
+    WindowHost *host = m_host;
+    ShutdownSignals::registerCleanup(this, [this] { return endConnection(); }, [host] { host->exit(0); });
     if (m_withDesktop)
         showRoot(configLoaded);
     Log::line(QStringLiteral("Main: started (configLoaded: %1)").arg(configLoaded ? QStringLiteral("true") : QStringLiteral("false")));
     Q_EMIT ready(configLoaded);
+}
+
+QCoro::Task<> Startup::endConnection()
+{
+    if (m_tree)
+        co_await m_tree->vpnProvider().shutDown();
 }
 
 void Startup::openWindow()

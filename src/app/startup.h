@@ -46,6 +46,7 @@ private:
     SingleInstance m_single;
     void openWindow();
     void showRoot(bool configLoaded);
+    QCoro::Task<> endConnection();
 
     // Destroyed in reverse: the desktop, then the window with its screens, then the
     // services they use.

@@ -143,4 +143,38 @@ OwnedWait<T> owned(QObject *owner, QCoro::Task<T> work)
     return OwnedWait<T>(owner, std::move(work));
 }
 
+namespace detail {
+struct NowState {
+    bool done = false;
+    QString failure;
+};
+
+inline QCoro::Task<> runNow(std::shared_ptr<NowState> state, QCoro::Task<> work)
+{
+    try {
+        co_await std::move(work);
+    } catch (const std::exception &e) {
+        state->failure = errorText(e);
+    } catch (...) {
+        state->failure = QStringLiteral("unknown failure");
+    }
+    state->done = true;
+}
+} // namespace detail
+
+// Runs work that never waits (every step of it answered at once, as a blocking command
+// runner answers) to its end here, where no event loop may run: the program's last
+// moments. The failure's text, empty when it succeeded. Work that does wait is left to go
+// on by itself and reported as not finished.
+inline QString finishNow(QCoro::Task<> work)
+{
+    auto state = std::make_shared<detail::NowState>();
+    // Eager: the whole work runs inside this call unless something in it waits.
+    auto run = detail::runNow(state, std::move(work));
+    (void)run;
+    if (!state->done)
+        return QStringLiteral("it waits for the event loop");
+    return state->failure;
+}
+
 } // namespace kivo

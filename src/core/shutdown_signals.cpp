@@ -8,13 +8,14 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <cstdlib>
+#include <QEventLoop>
+
+#include <cerrno>
 #include <utility>
 
 #ifdef Q_OS_WIN
 #include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
-#include <QEventLoop>
 #include <windows.h>
 #else
 #include <QSocketNotifier>
@@ -31,6 +32,7 @@ namespace {
 struct Registered {
     QPointer<QObject> owner;
     ShutdownSignals::Cleanup cleanup;
+    ShutdownSignals::Exit exit;
 };
 
 QList<Registered> &registered()
@@ -39,13 +41,35 @@ QList<Registered> &registered()
     return list;
 }
 
-QCoro::Task<> runCleanup(ShutdownSignals::Cleanup cleanup)
+// The loop that runs the clean-up inside the end of the session's message, if any.
+QPointer<QEventLoop> &sessionEndLoop()
+{
+    static QPointer<QEventLoop> loop;
+    return loop;
+}
+
+bool g_left = false;
+
+// Once: the clean-up done, or its bound passed.
+void leave(const ShutdownSignals::Exit &exit)
+{
+    if (std::exchange(g_left, true))
+        return;
+    if (QEventLoop *loop = sessionEndLoop())
+        loop->quit();
+    if (exit)
+        exit();
+    else
+        QCoreApplication::exit(0);
+}
+
+QCoro::Task<> runCleanup(ShutdownSignals::Cleanup cleanup, ShutdownSignals::Exit exit)
 {
     try {
         co_await cleanup();
     } catch (...) {
     }
-    std::exit(0);
+    leave(exit);
 }
 
 #ifdef Q_OS_WIN
@@ -89,9 +113,11 @@ public:
         }
         if (msg->message != WM_ENDSESSION || msg->wParam == FALSE)
             return false;
-        ShutdownSignals::request(QStringLiteral("the session is ending"));
         QEventLoop loop;
-        loop.exec(); // the clean-up, or its bound, exits the process
+        sessionEndLoop() = &loop;
+        ShutdownSignals::request(QStringLiteral("the session is ending"));
+        if (!g_left)
+            loop.exec(); // until the clean-up is done, or its bound has passed
         *result = 0;
         return true;
     }
@@ -110,8 +136,11 @@ int g_signalPipe[2] = {-1, -1};
 
 void onSignal(int number)
 {
+    // The interrupted code may be about to read errno.
+    const int saved = errno;
     const unsigned char c = static_cast<unsigned char>(number);
     (void)!::write(g_signalPipe[1], &c, 1);
+    errno = saved;
 }
 
 QString signalName(int number)
@@ -153,7 +182,7 @@ void install()
 
 } // namespace
 
-void ShutdownSignals::registerCleanup(QObject *owner, Cleanup cleanup)
+void ShutdownSignals::registerCleanup(QObject *owner, Cleanup cleanup, Exit exit)
 {
     static bool installed = false;
     if (!installed && QCoreApplication::instance() != nullptr) {
@@ -161,7 +190,7 @@ void ShutdownSignals::registerCleanup(QObject *owner, Cleanup cleanup)
         install();
     }
     registered().removeIf([](const Registered &r) { return r.owner.isNull(); });
-    registered().append(Registered{owner, std::move(cleanup)});
+    registered().append(Registered{owner, std::move(cleanup), std::move(exit)});
 }
 
 void ShutdownSignals::request(const QString &reason)
@@ -172,18 +201,20 @@ void ShutdownSignals::request(const QString &reason)
     ending = true;
     Log::line(QStringLiteral("ShutdownSignals: ") + reason + QStringLiteral(", cleaning up before the exit"));
     QCoreApplication *app = QCoreApplication::instance();
-    QTimer::singleShot(kBound, app, [] {
-        Log::line(QStringLiteral("ShutdownSignals: the clean-up took longer than %1 ms, exiting").arg(kBound.count()));
-        std::exit(0);
-    });
     for (qsizetype i = registered().size() - 1; i >= 0; --i) {
         const Registered r = registered().at(i);
         if (r.owner) {
-            spawn(app, [cleanup = r.cleanup] { return runCleanup(cleanup); }, QStringLiteral("ShutdownSignals: clean-up failed"));
+            // The clean-up ends the engine by force well before this.
+            QTimer::singleShot(kBound, app, [exit = r.exit] {
+                Log::line(QStringLiteral("ShutdownSignals: the clean-up took longer than %1 ms, exiting").arg(kBound.count()));
+                leave(exit);
+            });
+            spawn(app, [cleanup = r.cleanup, exit = r.exit] { return runCleanup(cleanup, exit); },
+                  QStringLiteral("ShutdownSignals: clean-up failed"));
             return;
         }
     }
-    std::exit(0);
+    leave({});
 }
 
 } // namespace kivo

@@ -29,6 +29,15 @@ void prepare(QProcess &process, const QStringList &prefix, const QProcessEnviron
     }
 }
 
+CommandOutput outputOf(QProcess &process)
+{
+    CommandOutput out;
+    out.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    out.standardOutput = process.readAllStandardOutput();
+    out.standardError = process.readAllStandardError();
+    return out;
+}
+
 } // namespace
 
 ProcessCommandRunner::ProcessCommandRunner(QStringList prefix, QProcessEnvironment environment, int timeoutMs)
@@ -56,11 +65,28 @@ QCoro::Task<CommandOutput> ProcessCommandRunner::run(QString program, QStringLis
         process->waitForFinished(1000);
         throw AppException(QStringLiteral("%1 did not finish in time").arg(program));
     }
-    CommandOutput out;
-    out.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    out.standardOutput = process->readAllStandardOutput();
-    out.standardError = process->readAllStandardError();
-    co_return out;
+    co_return outputOf(*process);
+}
+
+CommandOutput ProcessCommandRunner::runBlocking(QString program, QStringList arguments)
+{
+    QProcess process;
+    prepare(process, m_prefix, m_environment, program, arguments);
+    process.start();
+    if (!process.waitForStarted(m_timeoutMs))
+        throw AppException(QStringLiteral("%1 could not be started: %2").arg(program, process.errorString()));
+    if (!process.waitForFinished(m_timeoutMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        throw AppException(QStringLiteral("%1 did not finish in time").arg(program));
+    }
+    return outputOf(process);
+}
+
+void ProcessCommandRunner::finishRunning()
+{
+    for (QProcess *tool : m_life->findChildren<QProcess *>())
+        tool->waitForFinished(m_timeoutMs);
 }
 
 void ProcessCommandRunner::start(QString program, QStringList arguments)

@@ -27,6 +27,12 @@ public:
     // Runs `program` and waits for it to end. Throws AppException when it cannot be
     // started or does not end within the time limit; the exit code is only reported.
     virtual QCoro::Task<CommandOutput> run(QString program, QStringList arguments) = 0;
+    // The same without an event loop, for the program's last moments (a destructor): it
+    // blocks until the tool ends or the time limit kills it.
+    virtual CommandOutput runBlocking(QString program, QStringList arguments) = 0;
+    // Blocks until the tools run() started have ended, for the program's last moments:
+    // what they write lands before whatever comes next.
+    virtual void finishRunning() {}
     // Starts `program` and does not wait; every failure is ignored.
     virtual void start(QString program, QStringList arguments) = 0;
     // Whether `program` can be found.
@@ -44,6 +50,8 @@ public:
     ~ProcessCommandRunner() override;
 
     QCoro::Task<CommandOutput> run(QString program, QStringList arguments) override;
+    CommandOutput runBlocking(QString program, QStringList arguments) override;
+    void finishRunning() override;
     void start(QString program, QStringList arguments) override;
     bool hasProgram(const QString &program) const override;
     QProcessEnvironment environment() const override;

@@ -8,6 +8,7 @@
 #include "services/vpn_provider.h"
 
 #include <QCoro/QCoroSignal>
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace kivo {
@@ -219,26 +220,22 @@ QCoro::Task<> DesktopService::exitApp()
         co_return;
     m_exiting = true;
     // Leaving while the proxy still points at our engine would cut the user off the
-    // network until the next start: wait for the disconnect to finish, within bounds.
-    if (m_vpn && m_vpn->status() == VpnStatus::connected) {
+    // network until the next start: the connection ends first, whatever its state (a
+    // connect under way is given up), within bounds. Past them the engine service's own
+    // end still has the last word on the proxy.
+    if (m_vpn) {
         QPointer<VpnProvider> vpn = m_vpn;
         auto done = std::make_shared<bool>(false); // outlives this frame if the wait gives up
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        deadline.start(m_parts.exitWait);
         auto run = [](QPointer<VpnProvider> v, std::shared_ptr<bool> flag) -> QCoro::Task<> {
-            try {
-                if (v)
-                    co_await v->toggle();
-            } catch (...) {
-            }
+            if (v)
+                co_await v->shutDown();
             *flag = true;
         };
         auto task = run(vpn, done);
-        while (!*done && deadline.isActive() && vpn && vpn->status() != VpnStatus::disconnected
-               && vpn->status() != VpnStatus::error) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!*done && clock.elapsed() < m_parts.exitWait.count())
             co_await sleepFor(this, std::chrono::milliseconds(20));
-        }
         if (!*done)
             Log::line(QStringLiteral("DesktopService: exiting before the disconnect finished"));
     }

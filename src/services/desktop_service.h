@@ -41,7 +41,7 @@ public:
         std::function<bool()> hasPremiumAccess;
         // Ends the process; replaced in tests.
         std::function<void(int)> exit;
-        // How long the exit path waits for a disconnect to finish.
+        // How long the exit path waits for the connection to end.
         std::chrono::milliseconds exitWait{3000};
     };
 
@@ -61,7 +61,8 @@ public:
     // Opens a web address in the default browser; whether one took it (an empty or
     // non-web address opens nothing).
     bool openAddress(const QString &address);
-    // The tray's exit entry.
+    // The tray's exit entry and the pages' exit buttons: the connection ends (within
+    // `exitWait`), then the program.
     QCoro::Task<> exitApp();
 
     bool trayReady() const { return m_trayReady; }

@@ -24,7 +24,6 @@ namespace kivo {
 
 const QString VpnProvider::kBypassEntryRefused =
     QStringLiteral("A bypass entry must be one domain, without \",\", \";\" or spaces");
-const QString VpnProvider::kKillSwitchFailed = QStringLiteral("The kill switch could not be set, traffic may not be blocked: ");
 
 namespace {
 
@@ -77,8 +76,9 @@ VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigS
     }
     connect(m_windowsService.get(), &VpnWindowsService::engineExited, this, &VpnProvider::onEngineExited);
     connect(m_windowsService.get(), &VpnWindowsService::killSwitchFailed, this, &VpnProvider::onKillSwitchFailed);
-    // The service outlives nothing of ours: it is our member.
+    // The service outlives nothing of ours: it is our member, and goes first.
     m_windowsService->killSwitchOn = [this] { return m_killSwitch; };
+    m_windowsService->killSwitchSetting = [this] { return storedKillSwitch(); };
     if (marzban != nullptr)
         connect(marzban, &MarzbanService::userChanged, this, &VpnProvider::onUserChanged);
     if (store != nullptr) {
@@ -89,7 +89,24 @@ VpnProvider::VpnProvider(Options options, MarzbanService *marzban, RemoteConfigS
     spawn(this, [this] { return init(); }, QStringLiteral("VpnProvider init error"));
 }
 
-VpnProvider::~VpnProvider() = default;
+VpnProvider::~VpnProvider()
+{
+    // First, while the kill switch it asks at its end is still ours.
+    m_windowsService.reset();
+}
+
+QCoro::Task<std::optional<bool>> VpnProvider::storedKillSwitch()
+{
+    SettingsStore *store = m_store;
+    if (store == nullptr)
+        co_return std::nullopt;
+    try {
+        const std::optional<QString> stored = co_await store->read(QString::fromLatin1(kKillSwitchKey));
+        co_return stored == QStringLiteral("true");
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
 
 // --- state ---------------------------------------------------------------------------
 
@@ -119,7 +136,7 @@ bool VpnProvider::isLimitExceeded() const
 
 QCoro::Task<> VpnProvider::toggle(bool hasPremium)
 {
-    if (m_status == VpnStatus::connecting || m_status == VpnStatus::disconnecting || m_isBusy)
+    if (m_status == VpnStatus::connecting || m_status == VpnStatus::disconnecting || m_isBusy || m_closing)
         co_return;
     if (m_status == VpnStatus::connected)
         co_await disconnectStep();
@@ -135,7 +152,7 @@ void VpnProvider::finishConnectStep()
 
 QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
 {
-    if (m_isBusy)
+    if (m_isBusy || m_closing)
         co_return;
     const QPointer<VpnProvider> self(this);
     m_isBusy = true;
@@ -148,13 +165,19 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
     // its start; the panel service tells a change at once, before userChanged() arrives.
     const quint64 userEpoch = m_marzban ? m_marzban->userEpoch() : 0;
     const auto userChanged = [this, userEpoch] { return m_marzban && m_marzban->userEpoch() != userEpoch; };
+    // The program's way out takes the connection over: the step ends where it is.
+    const auto givenUp = [this] {
+        if (m_closing)
+            finishConnectStep();
+        return m_closing;
+    };
 
     std::optional<QString> lastFailure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         try {
             if (attempt == 1 || !m_panelUser) {
                 co_await syncUser(hasPremium, false);
-                if (!self)
+                if (!self || givenUp())
                     co_return;
             }
             if (userChanged()) {
@@ -171,7 +194,7 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             }
             if (!m_currentLink) {
                 const std::optional<QString> stored = co_await m_marzban->cachedLink();
-                if (!self)
+                if (!self || givenUp())
                     co_return;
                 if (userChanged()) {
                     co_await abandonConnectStep(false);
@@ -183,7 +206,7 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             }
             m_windowsService->bypassDomains = m_bypassDomains;
             co_await m_windowsService->start(*m_currentLink);
-            if (!self)
+            if (!self || givenUp())
                 co_return;
             if (userChanged()) {
                 co_await abandonConnectStep(true);
@@ -196,14 +219,18 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             finishConnectStep();
             co_return;
         } catch (const std::exception &e) {
+            if (!self || givenUp())
+                co_return;
             lastFailure = errorText(e);
             Log::line(QStringLiteral("VpnProvider: Connection attempt %1 failed: %2").arg(attempt).arg(*lastFailure));
+            if (m_killSwitch)
+                Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
         }
         if (!self)
             co_return;
         if (attempt == 1) {
             co_await sleepFor(this, m_options.retryDelay);
-            if (!self)
+            if (!self || givenUp())
                 co_return;
             if (userChanged()) {
                 co_await abandonConnectStep(false);
@@ -264,7 +291,7 @@ QCoro::Task<> VpnProvider::disconnectStep()
             if (self)
                 m_windowsService->killEngineProcess();
             if (refused)
-                throw AppException(kKillSwitchFailed + *refused);
+                throw AppException(VpnWindowsService::kKillSwitchFailed + *refused);
         } else {
             co_await m_windowsService->emergencyCleanup();
         }
@@ -288,6 +315,41 @@ QCoro::Task<> VpnProvider::disconnectStep()
     stopTrafficTimer();
     m_stats = VpnStats::zero;
     notify();
+}
+
+QCoro::Task<> VpnProvider::shutDown()
+{
+    // Every wait here is on this provider's own signals or its own engine service: a
+    // provider destroyed meanwhile is never resumed.
+    if (m_closing) {
+        while (!m_shutDownDone)
+            co_await qCoro(this, &VpnProvider::shutDownFinished);
+        co_return;
+    }
+    m_closing = true;
+    // A disconnect under way does what the way out would: its own steps finish first.
+    while (m_status == VpnStatus::disconnecting)
+        co_await qCoro(this, &VpnProvider::changed);
+    const bool active = m_status == VpnStatus::connected || m_status == VpnStatus::connecting;
+    if (active) {
+        m_status = VpnStatus::disconnecting;
+        notify();
+        if (m_killSwitch)
+            Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
+    }
+    try {
+        co_await m_windowsService->shutDown(m_killSwitch);
+    } catch (const std::exception &e) {
+        Log::line(QStringLiteral("VpnProvider: the connection could not be closed cleanly at the exit: ") + errorText(e));
+    }
+    stopPingTimer();
+    stopTrafficTimer();
+    m_stats = VpnStats::zero;
+    if (active)
+        m_status = VpnStatus::disconnected;
+    m_shutDownDone = true;
+    notify();
+    Q_EMIT shutDownFinished();
 }
 
 void VpnProvider::onEngineExited(int exitCode)
@@ -314,7 +376,7 @@ void VpnProvider::onKillSwitchFailed(const QString &reason)
     // A connect under way owns the proxy now and starts by switching it off.
     if (m_isBusy || m_status != VpnStatus::error)
         return;
-    m_errorMessage = AppException(kKillSwitchFailed + reason).text();
+    m_errorMessage = AppException(VpnWindowsService::kKillSwitchFailed + reason).text();
     notify();
 }
 
@@ -433,7 +495,7 @@ QCoro::Task<> VpnProvider::changeServer(int index)
     // A connect still running would otherwise end in "connected" after our disconnect.
     while (self && m_isBusy)
         co_await qCoro(this, &VpnProvider::connectStepFinished);
-    if (!self)
+    if (!self || m_closing)
         co_return;
     if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
         co_await disconnectStep();

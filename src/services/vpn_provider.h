@@ -92,6 +92,13 @@ public:
     QCoro::Task<> refreshConfig(std::optional<bool> hasPremium = std::nullopt, bool silent = false);
     // Selects link `index` of the panel account; disconnects first and stays disconnected.
     QCoro::Task<> changeServer(int index);
+    // The program's way out (the tray's exit, the pages' exit buttons, signals, the end
+    // of the session): a connect under way is given up, none of its proxy writes landing
+    // afterwards, and its engine ends; a disconnect under way is let finish; then the
+    // connection ends as the toggle ends it, the kill switch respected. Toggles are
+    // refused from the first call on. Never fails; a second call waits for the first.
+    QCoro::Task<> shutDown();
+    bool isShuttingDown() const { return m_closing; }
 
     // Each sets its field, writes its key and then notifies; a failed write reaches the
     // caller before the notification.
@@ -105,9 +112,6 @@ public:
     // holding a separator ("," or ";") or a blank fails with AppException(kBypassEntryRefused).
     QCoro::Task<> addBypassDomain(QString text);
     static const QString kBypassEntryRefused;
-    // The start of the error message when the kill switch could not block everywhere;
-    // what refused follows.
-    static const QString kKillSwitchFailed;
     QCoro::Task<> removeBypassDomain(QString text);
 
     // Timers stopped, listeners released; the engine and the proxy stay as they are.
@@ -124,6 +128,7 @@ Q_SIGNALS:
     void changed();
     // A connect step ended, whatever its outcome.
     void connectStepFinished();
+    void shutDownFinished();
 
 private:
     QCoro::Task<> init();
@@ -137,6 +142,7 @@ private:
     // it started is stopped first.
     QCoro::Task<> abandonConnectStep(bool engineStarted);
     QCoro::Task<> disconnectStep();
+    QCoro::Task<std::optional<bool>> storedKillSwitch();
     QCoro::Task<> syncUser(bool hasPremium, bool silent);
     void updateLinkFromUser();
     void updateLinkFromUserExact(int index);
@@ -190,6 +196,8 @@ private:
     bool m_isBusy = false;
     // The start could not read the settings: auto-connect waits for them.
     bool m_autoConnectPending = false;
+    bool m_closing = false;
+    bool m_shutDownDone = false;
     QStringList m_bypassDomains;
     // Counts connect steps, so that late work of an older connection can tell.
     quint64 m_connectGeneration = 0;

@@ -2,6 +2,7 @@
 
 #include "engine/engine_configs.h"
 #include "platform/port_holder.h"
+#include "platform/system_proxy.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -18,7 +20,6 @@ namespace kivo {
 
 struct AppConfig;
 class EngineSweep;
-class SystemProxy;
 
 struct EngineServiceOptions {
     QString engineDir;      // folder of the engine executables; empty = the one beside the program
@@ -46,9 +47,18 @@ public:
     QStringList fallbackServerIps;
     // The remote configuration's server list; may throw when that list is malformed.
     std::function<QStringList()> remoteServerIps;
-    // Whether the user's kill switch is on: an engine that dies while the proxy points at
-    // it then leaves the proxy on the dead port, never on the user's own settings.
+    // Whether the user's kill switch is on: a start never loosens the proxy then, and an
+    // engine that dies while the proxy points at it leaves the proxy on the dead port,
+    // never on the user's own settings.
     std::function<bool()> killSwitchOn;
+    // The kill switch as the owner's settings hold it (none: they cannot be read, which
+    // counts as on), for the start-up clean-up, which runs before the owner has read its
+    // settings. Set right after the service is made; unset, there is no kill switch.
+    std::function<QCoro::Task<std::optional<bool>>()> killSwitchSetting;
+
+    // The start of the error text when the kill switch's dead port could not be set; what
+    // refused follows.
+    static const QString kKillSwitchFailed;
 
     // Stops whatever runs, starts the engine for `link`, waits until its HTTP inbound
     // accepts connections and then sets the system proxy. The engine's local ports must
@@ -56,8 +66,11 @@ public:
     // port is its own. Throws AppException when the engine is missing, the link cannot be
     // read, a local port is held by another program, the engine cannot start or dies
     // before it is ready, or a file or proxy step fails (no system proxy on this desktop,
-    // a write refused or not taken). The proxy is then off, with the user's own settings
-    // back where a proxy step failed half way, and no engine runs.
+    // a write refused or not taken); no engine runs then. With the kill switch off the
+    // proxy is then off, with the user's own settings back where a proxy step failed half
+    // way. With it on the proxy never passes through the user's own settings: it goes from
+    // the old engine's address or the dead port straight to the new engine's, and a
+    // failure ends on the dead port (the error says so when the dead port was refused).
     QCoro::Task<> start(QString link);
     // Proxy off, engine told to end.
     QCoro::Task<> emergencyCleanup();
@@ -65,6 +78,13 @@ public:
     // from wherever it points now. Throws AppException when a desktop refused; whatever
     // took the dead port keeps it.
     QCoro::Task<> setKillSwitchProxy();
+    // The program's way out: a start under way is given up (none of its proxy writes
+    // lands afterwards, one under way excepted, which is waited for), the engine ends (by
+    // force after a second), and the proxy is switched off, or with `block` set to the
+    // dead port, where a connection of ours was in play. Nothing of the service writes the
+    // proxy afterwards. Throws AppException when the proxy step failed; the engine is
+    // ended all the same.
+    QCoro::Task<> shutDown(bool block);
     // Tells the engine to end; the system proxy stays as it is.
     void killEngineProcess();
     QCoro::Task<QMap<QString, qint64>> getTrafficStats();
@@ -82,6 +102,9 @@ public:
     // True once the start-up clean-up (stale proxy, stray engines) has run and the
     // commands it started have ended; the first start waits for it.
     bool startupCleanupDone() const { return m_startupCleanupDone; }
+    // The proxy may point at an engine of ours: from the first write of a switch-on until
+    // a switch-off or the dead port has been written.
+    bool proxyLeadsToEngine() const { return m_proxyLeads; }
 
 Q_SIGNALS:
     // The engine of the last successful start ended on its own; the proxy is being
@@ -91,7 +114,8 @@ Q_SIGNALS:
     // desktop; `reason` says which refused.
     void killSwitchFailed(QString reason);
     void startupCleanupFinished();
-    void proxyAfterExitFinished();
+    void proxyStepFinished();
+    void shutDownFinished();
 
 private:
     struct ExitState;
@@ -100,9 +124,19 @@ private:
     QCoro::Task<> killOrphanedEngines();
     void registerShutdownHandlers();
     QCoro::Task<> onInterrupt();
-    QCoro::Task<> setSystemProxy(bool on);
+    QCoro::Task<> setSystemProxy(bool on, SystemProxy::OnFailure onFailure = SystemProxy::OnFailure::restore);
+    // Every write of the proxy runs through here, one at a time with the others' in view.
+    // Refused once the program is ending, except the way out's own (`last`).
+    QCoro::Task<> proxyStep(std::function<QCoro::Task<>()> change, bool last = false);
+    QCoro::Task<> waitForIdleProxy();
+    QCoro::Task<> blockWithDeadPort(bool last);
     QCoro::Task<> proxyAfterExit(bool block);
-    QCoro::Task<> waitForEndedEngines();
+    // With the kill switch on, a failed start ends on the dead port.
+    QCoro::Task<> blockAfterFailedStart(std::exception_ptr &failure);
+    void requireOpen() const;
+    QCoro::Task<bool> killSwitchAtStartUp();
+    // Waits for the ended engines; those still running after `forceAfter` are killed.
+    QCoro::Task<> waitForEndedEngines(std::chrono::milliseconds forceAfter = std::chrono::milliseconds(3000));
     // Throws AppException naming the first of the engine's local ports that another
     // program holds (`enginePid` 0: before the engine runs, any listener); else who
     // holds the HTTP port.
@@ -119,7 +153,11 @@ private:
     bool m_isProxySet = false;
     bool m_engineUp = false; // the current engine passed a whole start
     bool m_startupCleanupDone = false;
-    int m_proxyAfterExit = 0; // switch-offs or kill switches after an engine's exit under way
+    bool m_proxyLeads = false;
+    bool m_starting = false;
+    bool m_closing = false;   // the program is ending: only the way out writes the proxy
+    bool m_shutDownDone = false;
+    int m_proxySteps = 0;     // proxy writes under way
     QList<QPointer<QProcess>> m_ending;
 };
 

@@ -5,7 +5,10 @@
 // VLESS+TLS server, and a private desktop whose proxy the real GNOME settings hold.
 #include "demo_stack.h"
 
+#include "core/async.h"
 #include "core/log.h"
+#include "platform/linux/desktop_system_proxy.h"
+#include "platform/command_runner.h"
 #include "platform/global_hot_key.h"
 #include "platform/system_proxy.h"
 #include "services/desktop_service.h"
@@ -81,24 +84,61 @@ public:
     bool isEnabled() override { return enabled; }
 };
 
-// The desktop's system proxy, whose switching off can be held up for as long as a test wants.
-class StallingProxy : public SystemProxy {
+// The desktop's system proxy, whose writes take a while each (as on a loaded machine)
+// and whose switching off can be held up for as long as a test wants. Its waits are its
+// own: gone with it, as the platform's proxy goes with the program.
+class StallingProxy : public QObject, public SystemProxy {
 public:
     explicit StallingProxy(std::unique_ptr<SystemProxy> real) : m_real(std::move(real)) {}
 
     bool stalled = false;
+    std::chrono::milliseconds delay{0}; // before each write
+    QStringList calls;                  // every write, as it is asked for
 
-    QCoro::Task<> enable(QString server, QStringList bypass) override { return m_real->enable(server, bypass); }
-    QCoro::Task<> enableKeepingBypass(QString server) override { return m_real->enableKeepingBypass(server); }
-    QCoro::Task<> disable() override { return disableAfterStall(this); }
+    QCoro::Task<> enable(QString server, QStringList bypass, OnFailure onFailure) override
+    {
+        calls << QStringLiteral("enable ") + server;
+        return enableLater(this, server, bypass, onFailure);
+    }
+    QCoro::Task<> enableKeepingBypass(QString server) override
+    {
+        calls << QStringLiteral("block ") + server;
+        return blockLater(this, server);
+    }
+    QCoro::Task<> disable() override
+    {
+        calls << QStringLiteral("disable");
+        return disableAfterStall(this);
+    }
+    bool disableNow() override
+    {
+        calls << QStringLiteral("disable now");
+        return m_real->disableNow();
+    }
+    bool enableKeepingBypassNow(QString server) override
+    {
+        calls << QStringLiteral("block now ") + server;
+        return m_real->enableKeepingBypassNow(server);
+    }
     QCoro::Task<bool> isEnabled() override { return m_real->isEnabled(); }
     QCoro::Task<QString> server() override { return m_real->server(); }
 
 private:
+    static QCoro::Task<> enableLater(StallingProxy *self, QString server, QStringList bypass, OnFailure onFailure)
+    {
+        co_await kivo::sleepFor(self, self->delay);
+        co_await self->m_real->enable(server, bypass, onFailure);
+    }
+    static QCoro::Task<> blockLater(StallingProxy *self, QString server)
+    {
+        co_await kivo::sleepFor(self, self->delay);
+        co_await self->m_real->enableKeepingBypass(server);
+    }
     static QCoro::Task<> disableAfterStall(StallingProxy *self)
     {
+        co_await kivo::sleepFor(self, self->delay);
         while (self->stalled)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            co_await kivo::sleepFor(self, std::chrono::milliseconds(20));
         co_await self->m_real->disable();
     }
 
@@ -337,18 +377,29 @@ private Q_SLOTS:
 
     void exitPath_data()
     {
-        QTest::addColumn<bool>("connect");
-        QTest::addColumn<int>("holdUpMs"); // how long switching the proxy off takes; -1: for ever
-        QTest::newRow("disconnected: at once") << false << 0;
+        QTest::addColumn<QString>("state");   // when the exit entry is clicked
+        QTest::addColumn<int>("holdUpMs");    // how long switching the proxy off takes; -1: for ever
+        QTest::addColumn<int>("delayMs");     // how long each proxy write takes besides
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<bool>("tornDown");   // the program's objects go once it exits
+        QTest::newRow("disconnected: at once") << "disconnected" << 0 << 0 << false << false;
         // Longer than a fixed pause before the exit would be, well within the wait.
-        QTest::newRow("connected: after the disconnect") << true << 1000;
-        QTest::newRow("disconnect never ends: after the wait") << true << -1;
+        QTest::newRow("connected: after the disconnect") << "connected" << 1000 << 0 << false << false;
+        QTest::newRow("disconnect never ends: after the wait") << "connected" << -1 << 0 << false << false;
+        QTest::newRow("disconnect never ends, then torn down: the engine service switches off")
+            << "connected" << -1 << 0 << false << true;
+        // The connect's proxy write under way lands first, then the disconnect's.
+        QTest::newRow("connecting: the connect given up, then the disconnect") << "connecting" << 0 << 700 << false << false;
+        QTest::newRow("connecting with the kill switch: the dead port") << "connecting" << 0 << 700 << true << false;
     }
 
     void exitPath()
     {
-        QFETCH(bool, connect);
+        QFETCH(QString, state);
         QFETCH(int, holdUpMs);
+        QFETCH(int, delayMs);
+        QFETCH(bool, killSwitch);
+        QFETCH(bool, tornDown);
         const bool never = holdUpMs < 0;
         const QString problem = startStack();
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -358,22 +409,29 @@ private Q_SLOTS:
 
         auto rig = std::make_unique<test::ProviderRig>();
         rig->store.values.insert(QStringLiteral("mz_username"), QStringLiteral("kivo_desktop_user"));
+        if (killSwitch)
+            rig->store.values.insert(QStringLiteral("kill_switch"), QStringLiteral("true"));
         rig->config = stack.config(stack.newDataDir());
+        const QString journal = rig->config.resolvedDataDir() + QStringLiteral("/system-proxy-journal.json");
         rig->platform = stack.platform(rig->config);
         auto proxy = std::make_unique<StallingProxy>(std::move(rig->platform.proxy));
         StallingProxy *stalling = proxy.get();
         rig->platform.proxy = std::move(proxy);
         // Also when a check fails: the disconnect must not be left waiting on the proxy the rig ends.
-        const auto letThrough = qScopeGuard([&rig, stalling] {
-            stalling->stalled = false;
+        const auto letThrough = qScopeGuard([&rig] {
+            if (!rig)
+                return;
+            auto *p = static_cast<StallingProxy *>(rig->platform.proxy.get());
+            p->stalled = false;
             (void)QTest::qWaitFor([&] { return rig->vpn->status() != VpnStatus::disconnecting; }, 10000);
         });
         QVERIFY(rig->build(VpnProvider::Options::fromConfig(rig->config)));
         VpnProvider &vpn = *rig->vpn;
         QVERIFY(QTest::qWaitFor([&] { return vpn.currentLink().has_value(); }, 15000)); // the start-up sync
+        QCOMPARE(vpn.killSwitch(), killSwitch);
 
         qint64 enginePid = 0;
-        if (connect) {
+        if (state == QLatin1String("connected")) {
             test::wait(vpn.toggle());
             QCOMPARE(vpn.status(), VpnStatus::connected);
             enginePid = vpn.windowsService().enginePid().value_or(0);
@@ -389,11 +447,23 @@ private Q_SLOTS:
         VpnStatus statusAtExit = VpnStatus::error;
         bool engineAtExit = true;
         QString proxyAtExit;
+        qsizetype writesAtExit = -1;
         m_atExit = [&] {
             statusAtExit = vpn.status();
             engineAtExit = vpn.windowsService().enginePid().has_value();
             proxyAtExit = stack.desktop().snapshot();
+            writesAtExit = stalling->calls.size();
         };
+        stalling->delay = std::chrono::milliseconds(delayMs);
+        if (state == QLatin1String("connecting")) {
+            spawn(&vpn, [&vpn] { return vpn.toggle(); });
+            // Until the connect's proxy write is under way: the engine runs, the proxy is
+            // about to point at it.
+            QVERIFY(QTest::qWaitFor([&] { return stalling->calls.contains(QStringLiteral("enable 127.0.0.1:10809")); }, 15000));
+            QCOMPARE(vpn.status(), VpnStatus::connecting);
+            enginePid = vpn.windowsService().enginePid().value_or(0);
+            QVERIFY(processAlive(enginePid));
+        }
         stalling->stalled = holdUpMs != 0;
         if (holdUpMs > 0)
             QTimer::singleShot(holdUpMs, &desktop, [stalling] { stalling->stalled = false; });
@@ -403,19 +473,43 @@ private Q_SLOTS:
         QCOMPARE(m_exitCode, 0);
 
         if (never) {
-            // It did not wait for ever; the disconnect goes on and ends once let through.
+            // It did not wait for ever.
             QCOMPARE(statusAtExit, VpnStatus::disconnecting);
             QVERIFY(Log::lines().contains(QStringLiteral("DesktopService: exiting before the disconnect finished")));
-            stalling->stalled = false;
-            QTRY_COMPARE_WITH_TIMEOUT(vpn.status(), VpnStatus::disconnected, 10000);
+            if (tornDown) {
+                // The program's objects go with the switch-off still held up: the engine
+                // service has the last word, at once.
+                rig.reset();
+                QCOMPARE(stack.desktop().snapshot(), userProxy);
+            } else {
+                // The disconnect goes on and ends once let through.
+                stalling->stalled = false;
+                QTRY_COMPARE_WITH_TIMEOUT(vpn.status(), VpnStatus::disconnected, 10000);
+            }
         } else {
-            // Exit came after the disconnect: no engine, the user's own proxy settings.
+            // Exit came after the disconnect: no engine, the user's own proxy settings, or
+            // the dead port with the kill switch.
             QCOMPARE(statusAtExit, VpnStatus::disconnected);
             QVERIFY(!engineAtExit);
-            QCOMPARE(proxyAtExit, userProxy);
+            if (killSwitch) {
+                QVERIFY2(proxyAtExit.contains(QStringLiteral("org.gnome.system.proxy.http port = 1\n")), qPrintable(proxyAtExit));
+                QVERIFY2(proxyAtExit.contains(QStringLiteral("httpProxy = http://127.0.0.1 1")), qPrintable(proxyAtExit));
+            } else {
+                QCOMPARE(proxyAtExit, userProxy);
+            }
+            // Nothing of the given-up connect writes afterwards.
+            QTest::qWait(2 * delayMs + 200);
+            QCOMPARE(stalling->calls.size(), writesAtExit);
+            QCOMPARE(stack.desktop().snapshot(), proxyAtExit);
         }
-        if (connect)
+        if (enginePid > 0)
             QTRY_VERIFY_WITH_TIMEOUT(!processAlive(enginePid), 5000);
+        if (killSwitch) {
+            // The next connect would start from the journal: the user's own settings.
+            ProcessCommandRunner tools(QStringList{}, stack.desktop().environment());
+            DesktopSystemProxy next(tools, journal);
+            test::wait(next.disable());
+        }
         QCOMPARE(stack.desktop().snapshot(), userProxy);
     }
 

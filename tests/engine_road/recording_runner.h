@@ -18,6 +18,15 @@ public:
         ended << command;
         co_return out;
     }
+    CommandOutput runBlocking(QString program, QStringList arguments) override
+    {
+        const QString command = (QStringList{program} + arguments).join(QLatin1Char(' '));
+        commands << command;
+        CommandOutput out = m_inner.runBlocking(program, arguments);
+        ended << command;
+        return out;
+    }
+    void finishRunning() override { m_inner.finishRunning(); }
     void start(QString program, QStringList arguments) override
     {
         commands << (QStringList{program} + arguments).join(QLatin1Char(' '));

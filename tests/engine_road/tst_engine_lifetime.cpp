@@ -24,13 +24,19 @@ namespace {
 class SlowStaleProxy : public SystemProxy {
 public:
     int calls = 0;
-    QCoro::Task<> enable(QString, QStringList) override { co_return; }
+    QCoro::Task<> enable(QString, QStringList, OnFailure) override { co_return; }
     QCoro::Task<> enableKeepingBypass(QString) override { co_return; }
     QCoro::Task<> disable() override
     {
         ++calls;
         co_return;
     }
+    bool disableNow() override
+    {
+        ++calls;
+        return true;
+    }
+    bool enableKeepingBypassNow(QString) override { return true; }
     QCoro::Task<bool> isEnabled() override
     {
         ++calls;

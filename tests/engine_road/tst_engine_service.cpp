@@ -34,6 +34,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 using namespace kivo;
 using namespace kivo::testpeers;
@@ -84,22 +85,32 @@ public:
     std::function<QCoro::Task<>()> beforeEnable;
     int disables = 0;
     int enables = 0;
+    // Every switch as it is asked for: "enable SERVER", "block SERVER", "disable".
+    QStringList calls;
     // Where the desktop's proxy points after each switch, whether it took or not.
     QStringList servers;
 
-    QCoro::Task<> enable(QString server, QStringList bypass) override
+    QCoro::Task<> enable(QString server, QStringList bypass, OnFailure onFailure) override
     {
         ++enables;
+        calls << QStringLiteral("enable ") + server;
         if (beforeEnable)
             co_await beforeEnable();
-        co_await noted(m_inner.enable(server, bypass));
+        co_await noted(m_inner.enable(server, bypass, onFailure));
     }
-    QCoro::Task<> enableKeepingBypass(QString server) override { co_await noted(m_inner.enableKeepingBypass(server)); }
+    QCoro::Task<> enableKeepingBypass(QString server) override
+    {
+        calls << QStringLiteral("block ") + server;
+        co_await noted(m_inner.enableKeepingBypass(server));
+    }
     QCoro::Task<> disable() override
     {
         ++disables;
+        calls << QStringLiteral("disable");
         co_await noted(m_inner.disable());
     }
+    bool disableNow() override { return m_inner.disableNow(); }
+    bool enableKeepingBypassNow(QString server) override { return m_inner.enableKeepingBypassNow(server); }
     QCoro::Task<bool> isEnabled() override { return m_inner.isEnabled(); }
     QCoro::Task<QString> server() override { return m_inner.server(); }
 
@@ -698,6 +709,107 @@ private Q_SLOTS:
         // The next connect starts from the user's own settings.
         KIVO_RUN(service->emergencyCleanup());
         QCOMPARE(desktop->snapshot(), before);
+    }
+
+    // Every way a start fails, with the kill switch on and off, every proxy switch noted.
+    // On, the start never loosens the proxy: from the dead port a disconnect left (or the
+    // engine's address) straight to the new engine's, and a failure ends on the dead port,
+    // saying so where that was refused too. Off, the user's own settings come back first
+    // and stay.
+    void startFailuresWithAndWithoutTheKillSwitch_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<QString>("error"); // what the failure says, in part
+        const QList<std::pair<const char *, const char *>> kinds{
+            {"engine missing", "xray executable not found"},
+            {"bad link", "Invalid connection link"},
+            {"port held", "local port 10809 is held by another program"},
+            {"engine cannot start", "Xray could not be started"},
+            {"engine died", "Xray exited with code 23 before it opened port 10809"},
+            {"readiness timed out", "Xray did not open port 10809 within 300 ms"},
+            {"proxy write refused", "locked down"},
+            {"engine died right after opening its port", "right after it opened port 10809"},
+        };
+        for (const bool on : {true, false}) {
+            for (const auto &[kind, error] : kinds)
+                QTest::addRow("%s, kill switch %s", kind, on ? "on" : "off") << QString::fromLatin1(kind) << on << QString::fromLatin1(error);
+        }
+    }
+
+    void startFailuresWithAndWithoutTheKillSwitch()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, killSwitch);
+        QFETCH(QString, error);
+        const QString users = desktop->snapshot();
+        QString engines = engineDir;
+        QString link = vless.link();
+        int readyTimeoutMs = 5000;
+        if (kind == QLatin1String("engine missing")) {
+            engines = dir.path() + QStringLiteral("/no-engines");
+            QDir().mkpath(engines);
+        } else if (kind == QLatin1String("bad link")) {
+            link = QStringLiteral("vless://id@h.example:port");
+        } else if (kind == QLatin1String("engine cannot start")) {
+            engines = scriptEngine("exit 0\n");
+            QFile::setPermissions(engines + QStringLiteral("/xray"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        } else if (kind == QLatin1String("engine died")) {
+            engines = scriptEngine("exit 23\n");
+        } else if (kind == QLatin1String("readiness timed out")) {
+            engines = scriptEngine("exec sleep 30\n");
+            readyTimeoutMs = 300;
+        }
+        DesktopSystemProxy desktopProxy(*runner, stateDir() + QStringLiteral("/system-proxy-journal.json"));
+        InterposedProxy proxy(desktopProxy);
+        PidFileEngineSweep sweep(workDir() + QStringLiteral("/engine.pid"));
+        auto service = interposedService(proxy, sweep, engines, readyTimeoutMs);
+        service->killSwitchOn = [killSwitch] { return killSwitch; };
+        if (killSwitch) {
+            // Where a disconnect with the kill switch leaves the proxy.
+            KIVO_RUN(service->setKillSwitchProxy());
+            QCOMPARE(gnomeServer(), QStringLiteral("127.0.0.1:1"));
+        }
+        proxy.calls.clear();
+        proxy.servers.clear();
+
+        QTcpServer foreign;
+        if (kind == QLatin1String("port held"))
+            QVERIFY(foreign.listen(QHostAddress::LocalHost, quint16(kHttpPort)));
+        if (kind == QLatin1String("engine died right after opening its port"))
+            proxy.beforeEnable = [&service] { return killAndAwaitExit(service.get()); };
+        QString failure;
+        {
+            std::optional<LockedKioslaverc> locked;
+            if (kind == QLatin1String("proxy write refused"))
+                locked.emplace(desktop->path());
+            failure = taskError(service->start(link));
+        }
+        foreign.close();
+
+        QVERIFY2(failure.contains(error), qPrintable(failure));
+        QVERIFY(!service->enginePid());
+        QVERIFY(!service->isProxySet());
+        QVERIFY2(QTest::qWaitFor([this] { return portsFree(); }, 5000), "the failed start left its engine");
+        if (killSwitch) {
+            QVERIFY2(!proxy.calls.contains(QStringLiteral("disable")), qPrintable(proxy.calls.join(u'\n')));
+            QCOMPARE(proxy.calls.last(), QStringLiteral("block 127.0.0.1:1"));
+            QCOMPARE(gnomeServer(), QStringLiteral("127.0.0.1:1"));
+            QCOMPARE(desktop->kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 1"));
+            for (const QString &server : std::as_const(proxy.servers))
+                QVERIFY2(server == QLatin1String("127.0.0.1:1") || server == QLatin1String("127.0.0.1:10809"), qPrintable(server));
+            QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)")));
+            // KDE refused the dead port too (still on it from the disconnect): the error says
+            // the kill switch could not be set.
+            QCOMPARE(failure.startsWith(QStringLiteral("Exception: ") + VpnWindowsService::kKillSwitchFailed),
+                     kind == QLatin1String("proxy write refused"));
+            // The next connect, with the kill switch off, starts from the user's own settings.
+            KIVO_RUN(service->emergencyCleanup());
+        } else {
+            QCOMPARE(proxy.calls.value(0), QStringLiteral("disable"));
+            QVERIFY2(!proxy.calls.contains(QStringLiteral("block 127.0.0.1:1")), qPrintable(proxy.calls.join(u'\n')));
+        }
+        QCOMPARE(desktop->snapshot(), users);
     }
 
     // A desktop that refuses the dead port (kioslaverc locked down) must not undo the

@@ -11,6 +11,9 @@
 #include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroTask>
+#include <QDBusConnection>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QFile>
 #include <QLockFile>
 #include <QSignalSpy>
@@ -28,6 +31,15 @@ const QString kHttpHost = QStringLiteral("org.gnome.system.proxy.http host");
 const QString kGnomeHttpPort = QStringLiteral("org.gnome.system.proxy.http port");
 const QString kHttpsHost = QStringLiteral("org.gnome.system.proxy.https host");
 const QString kGnomeHttpsPort = QStringLiteral("org.gnome.system.proxy.https port");
+
+// Counts a D-Bus signal and keeps its arguments.
+class Reparses : public QObject {
+    Q_OBJECT
+public:
+    QStringList arguments;
+public Q_SLOTS:
+    void reparse(const QString &argument) { arguments << argument; }
+};
 
 } // namespace
 
@@ -329,24 +341,31 @@ private Q_SLOTS:
         QCOMPARE(QCoro::waitFor(newProxy()->server()), server);
     }
 
-    // The start-up rule on the Linux settings; the engine sweep runs in every case.
+    // The start-up rule on the Linux settings: our tunnel left by a crash goes (the dead
+    // port instead with the kill switch on), the kill switch's dead port goes where the
+    // kill switch is off now, anything else stays. The engine sweep runs in every case.
     void staleProxyAtStartUp_data()
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("server");
-        QTest::addColumn<bool>("cleaned");
-        QTest::newRow("our tunnel 10809") << "manual" << "127.0.0.1:10809" << true;
-        QTest::newRow("our tunnel 10808") << "manual" << "127.0.0.1:10808" << true;
-        QTest::newRow("kill switch is kept") << "manual" << "127.0.0.1:1" << false;
-        QTest::newRow("another server") << "manual" << "10.0.0.5:3128" << false;
-        QTest::newRow("proxy off") << "none" << "127.0.0.1:10809" << false;
+        QTest::addColumn<QString>("killSwitch"); // "": nobody says, "on", "off", "unreadable"
+        QTest::addColumn<QString>("after");      // "none": off, "kept", "dead port"
+        QTest::newRow("our tunnel 10809") << "manual" << "127.0.0.1:10809" << "" << "none";
+        QTest::newRow("our tunnel 10808") << "manual" << "127.0.0.1:10808" << "off" << "none";
+        QTest::newRow("our tunnel, kill switch on") << "manual" << "127.0.0.1:10809" << "on" << "dead port";
+        QTest::newRow("kill switch's dead port, kill switch on") << "manual" << "127.0.0.1:1" << "on" << "kept";
+        QTest::newRow("kill switch's dead port, settings unreadable") << "manual" << "127.0.0.1:1" << "unreadable" << "kept";
+        QTest::newRow("kill switch's dead port, kill switch off") << "manual" << "127.0.0.1:1" << "off" << "none";
+        QTest::newRow("another server") << "manual" << "10.0.0.5:3128" << "on" << "kept";
+        QTest::newRow("proxy off") << "none" << "127.0.0.1:10809" << "on" << "kept";
     }
 
     void staleProxyAtStartUp()
     {
         QFETCH(QString, mode);
         QFETCH(QString, server);
-        QFETCH(bool, cleaned);
+        QFETCH(QString, killSwitch);
+        QFETCH(QString, after);
         const qsizetype colon = server.lastIndexOf(u':');
         desktop->gset(kHttpHost, QLatin1Char('\'') + server.left(colon) + QLatin1Char('\''));
         desktop->gset(kGnomeHttpPort, server.mid(colon + 1));
@@ -363,14 +382,81 @@ private Q_SLOTS:
         PidFileEngineSweep sweep(pidFile);
         Log::clear();
         VpnWindowsService service(EngineServiceOptions{}, &proxy, &sweep);
+        // As the connection controller hands in its settings, right after making the service.
+        if (!killSwitch.isEmpty()) {
+            service.killSwitchSetting = [killSwitch]() -> QCoro::Task<std::optional<bool>> {
+                if (killSwitch == QLatin1String("unreadable"))
+                    co_return std::nullopt;
+                co_return killSwitch == QLatin1String("on");
+            };
+        }
         QSignalSpy done(&service, &VpnWindowsService::startupCleanupFinished);
         QVERIFY(service.startupCleanupDone() || done.wait(20000));
 
-        QCOMPARE(desktop->gget(kMode), cleaned ? QStringLiteral("'none'") : QLatin1Char('\'') + mode + QLatin1Char('\''));
-        QCOMPARE(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")), cleaned);
+        if (after == QLatin1String("none")) {
+            QCOMPARE(desktop->gget(kMode), QStringLiteral("'none'"));
+        } else if (after == QLatin1String("kept")) {
+            QCOMPARE(desktop->gget(kMode), QLatin1Char('\'') + mode + QLatin1Char('\''));
+            QCOMPARE(desktop->gget(kGnomeHttpPort), server.mid(colon + 1));
+        } else {
+            QCOMPARE(desktop->gget(kMode), QStringLiteral("'manual'"));
+            QCOMPARE(desktop->gget(kHttpHost), QStringLiteral("'127.0.0.1'"));
+            QCOMPARE(desktop->gget(kGnomeHttpPort), QStringLiteral("1"));
+            QVERIFY(Log::lines().contains(QStringLiteral("VpnWindowsService: Kill switch proxy set (blocks internet)")));
+        }
+        QCOMPARE(Log::lines().contains(QStringLiteral("VpnWindowsService: Detected stale proxy from previous crash, cleaning up")),
+                 mode == QLatin1String("manual") && server.startsWith(QLatin1String("127.0.0.1:1080")));
         // The settings are read in this process: no tool runs at all.
         QVERIFY2(recording.commands.isEmpty(), qPrintable(recording.commands.join(u'\n')));
         QVERIFY(!QFile::exists(pidFile)); // swept
+    }
+
+    // KDE's running programs are told after each change of kioslaverc, with the signal
+    // KDE's own proxy settings send, on the session bus of the desktop's environment (a
+    // private bus here); not where nothing changed. Without a bus it is logged.
+    void kdeProgramsAreTold()
+    {
+        desktop->setUserProxy();
+        const QString users = desktop->snapshot();
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(daemon.waitForStarted(5000));
+        const auto stop = qScopeGuard([&daemon] {
+            QDBusConnection::disconnectFromBus(QStringLiteral("kde-watcher"));
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        QVERIFY(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 5000));
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        QDBusConnection watcher = QDBusConnection::connectToBus(address, QStringLiteral("kde-watcher"));
+        QVERIFY(watcher.isConnected());
+        Reparses seen;
+        QVERIFY(watcher.connect(QString(), QStringLiteral("/KIO/Scheduler"), QStringLiteral("org.kde.KIO.Scheduler"),
+                                QStringLiteral("reparseSlaveConfiguration"), &seen, SLOT(reparse(QString))));
+        QProcessEnvironment env = desktop->environment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        ProcessCommandRunner onBus(QStringList{}, env);
+        {
+            DesktopSystemProxy proxy(onBus, journal());
+            KIVO_RUN(proxy.enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+            QTRY_COMPARE(seen.arguments.size(), 1);
+            KIVO_RUN(proxy.enableKeepingBypass(QStringLiteral("127.0.0.1:1")));
+            QTRY_COMPARE(seen.arguments.size(), 2);
+            KIVO_RUN(proxy.disable());
+            QTRY_COMPARE(seen.arguments.size(), 3);
+            KIVO_RUN(proxy.disable()); // the user's own already
+            QTest::qWait(300);
+            QCOMPARE(seen.arguments, QStringList(3, QString()));
+            QCOMPARE(desktop->snapshot(), users);
+        }
+
+        // The desktop's environment names no bus.
+        Log::clear();
+        DesktopSystemProxy noBus(*runner, journal());
+        KIVO_RUN(noBus.enable(QStringLiteral("127.0.0.1:10809"), {"<local>"}));
+        QVERIFY(Log::lines().contains(QStringLiteral("DesktopSystemProxy: KDE's programs were not told of the proxy change: no session bus")));
+        KIVO_RUN(noBus.disable());
+        QCOMPARE(desktop->snapshot(), users);
     }
 
     // Our kioslaverc edits and KDE's own tools read each other's values.

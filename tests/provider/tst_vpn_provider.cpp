@@ -280,7 +280,7 @@ private Q_SLOTS:
         QVERIFY(r->vpn->killSwitch());
         wait(r->vpn->toggle());
         QCOMPARE(r->vpn->status(), VpnStatus::connected);
-        const QString expected = QStringLiteral("Exception: ") + VpnProvider::kKillSwitchFailed;
+        const QString expected = QStringLiteral("Exception: ") + VpnWindowsService::kKillSwitchFailed;
         {
             LockedKdeProxy locked(stack.desktop().path());
             QVERIFY(locked.isLocked());

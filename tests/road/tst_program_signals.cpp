@@ -1,10 +1,14 @@
 // The real program, connected through the demo stack (its stored link, auto-connect at
 // start), ended the ways a session ends it: the interrupt, terminate and hang-up signals.
-// Each leaves no engine behind, gives the user's own proxy back and exits with code 0.
+// Each leaves no engine behind, gives the user's own proxy back (the dead port with the
+// kill switch on, as the tray's exit leaves it) and exits with code 0; also when the
+// proxy cannot be switched back, and when the engine does not end when asked.
 #include "demo_stack.h"
 
 #include "peers/emulators.h"
+#include "platform/command_runner.h"
 #include "platform/encrypted_file_store.h"
+#include "platform/linux/desktop_system_proxy.h"
 #include "platform/settings_store.h"
 #include "support/wait.h"
 
@@ -61,14 +65,19 @@ private Q_SLOTS:
     void endsCleanly_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGTERM (log-out, systemctl stop)") << int(SIGTERM);
-        QTest::newRow("SIGHUP (a closed terminal)") << int(SIGHUP);
+        QTest::addColumn<QString>("variant");
+        QTest::newRow("SIGINT") << int(SIGINT) << "";
+        QTest::newRow("SIGTERM (log-out, systemctl stop)") << int(SIGTERM) << "";
+        QTest::newRow("SIGHUP (a closed terminal)") << int(SIGHUP) << "";
+        QTest::newRow("SIGTERM, kill switch on: the dead port") << int(SIGTERM) << "kill switch";
+        QTest::newRow("SIGTERM, KDE's settings locked down: the engine ends all the same") << int(SIGTERM) << "kde locked";
+        QTest::newRow("SIGTERM, an engine that ignores it: ended by force before the exit") << int(SIGTERM) << "stuck engine";
     }
 
     void endsCleanly()
     {
         QFETCH(int, signal);
+        QFETCH(QString, variant);
         const QString dataDir = stack.newDataDir();
         const AppConfig c = stack.config(dataDir);
         {
@@ -77,6 +86,8 @@ private Q_SLOTS:
             wait(store->write(QStringLiteral("auto_connect"), QStringLiteral("true")));
             wait(store->write(QStringLiteral("mz_vless_link"), stack.link()));
             wait(store->write(QStringLiteral("mz_username"), QStringLiteral("usignals")));
+            if (variant == QLatin1String("kill switch"))
+                wait(store->write(QStringLiteral("kill_switch"), QStringLiteral("true")));
         }
         stack.desktop().setUserProxy();
         const QString before = stack.desktop().snapshot();
@@ -98,6 +109,8 @@ private Q_SLOTS:
         };
         for (const auto &s : settings)
             env.insert(QString::fromLatin1(s.first), s.second);
+        if (variant == QLatin1String("stuck engine"))
+            env.insert(QStringLiteral("KIVO_ADAPTER_IGNORE_TERM"), QStringLiteral("1"));
 
         QProcess program;
         program.setProcessEnvironment(env);
@@ -118,12 +131,43 @@ private Q_SLOTS:
         m_engine = pid.readLine().trimmed().toLongLong();
         QVERIFY(running(m_engine));
 
+        const QString kioslaverc = stack.desktop().kdeFile();
+        QByteArray kde;
+        if (variant == QLatin1String("kde locked")) {
+            // Locked down as an administrator would: KDE's settings cannot be put back.
+            QFile file(kioslaverc);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            kde = file.readAll();
+            file.close();
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("[$i]\n" + kde);
+        }
+
         ::kill(pid_t(program.processId()), signal);
         QVERIFY2(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 10000), out.constData());
         out += program.readAll();
         QVERIFY2(program.exitStatus() == QProcess::NormalExit, out.constData());
         QCOMPARE(program.exitCode(), 0);
+        if (variant == QLatin1String("stuck engine"))
+            QVERIFY2(!running(m_engine), "the engine outlived the program");
         QVERIFY2(QTest::qWaitFor([this] { return !running(m_engine); }, 3000), "the engine outlived the program");
+        if (variant == QLatin1String("kill switch")) {
+            const DesktopProxy p = stack.desktopProxy();
+            QCOMPARE(p.host, QStringLiteral("127.0.0.1"));
+            QCOMPARE(p.port, 1);
+            QCOMPARE(stack.desktop().kread(QStringLiteral("httpProxy")), QStringLiteral("http://127.0.0.1 1"));
+        } else if (variant == QLatin1String("kde locked")) {
+            QVERIFY2(out.contains("KDE's proxy settings not restored"), out.constData());
+            QFile file(kioslaverc);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(kde);
+        }
+        if (!variant.isEmpty()) {
+            // What the next start's first connect does: the user's own settings from the journal.
+            ProcessCommandRunner tools(QStringList{}, stack.desktop().environment());
+            DesktopSystemProxy next(tools, dataDir + QStringLiteral("/system-proxy-journal.json"));
+            wait(next.disable());
+        }
         QCOMPARE(stack.desktop().snapshot(), before);
     }
 };

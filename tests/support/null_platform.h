@@ -9,9 +9,11 @@ namespace kivo::test {
 
 class NullSystemProxy : public SystemProxy {
 public:
-    QCoro::Task<> enable(QString, QStringList) override { co_return; }
+    QCoro::Task<> enable(QString, QStringList, OnFailure) override { co_return; }
     QCoro::Task<> enableKeepingBypass(QString) override { co_return; }
     QCoro::Task<> disable() override { co_return; }
+    bool disableNow() override { return true; }
+    bool enableKeepingBypassNow(QString) override { return true; }
     QCoro::Task<bool> isEnabled() override { co_return false; }
     QCoro::Task<QString> server() override { co_return QString(); }
 };

@@ -271,14 +271,15 @@ private Q_SLOTS:
     }
 
     // The end of the user's session reaches the host window: the program cleans up as on
-    // an interrupt (the system proxy switched off) and ends with exit code 0.
+    // an interrupt and ends with exit code 0. Not connected, the user's own proxy is left
+    // exactly as it is.
     void sessionEndCleansUp()
     {
         WineProcess host;
         start(host, probe(), {QStringLiteral("run"), winPath(program())}, programEnv(QStringLiteral("session")));
         QVERIFY2(host.waitFor("\nwindow shown", 120000), host.out.constData());
         QVERIFY2(host.waitFor("Main: started", 60000), host.out.constData());
-        // A proxy that the start-up's repair leaves alone, so that only the clean-up turns it off.
+        // The user's own proxy, which the start-up's repair leaves alone.
         regAdd(kInternet, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("10.20.30.40:3128"));
         regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
 
@@ -287,7 +288,8 @@ private Q_SLOTS:
                  host.out.constData());
         QCOMPARE(host.ask("wait", "exit code"), QStringLiteral("exit code 0"));
         QVERIFY(host.ended(30000));
-        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
+        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyServer")), QStringLiteral("10.20.30.40:3128"));
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
     }
 
@@ -357,9 +359,10 @@ private Q_SLOTS:
     }
 
     // Connect: the engine runs and the proxy points at it, written by reg.exe; disconnect:
-    // the engine ends and the proxy is off. Then a client killed while connected: its
-    // proxy stays on (nothing could switch it off) until the next start repairs it and ends
-    // the orphaned engine.
+    // the engine ends and the user's own values are back exactly. Then a client killed
+    // while connected: its proxy stays on (nothing could switch it off) until the next
+    // start (with the same data folder) puts the user's values back from the journal and
+    // ends the orphaned engine.
     void engineRoadWithReg()
     {
         const QString engines = engineDir();
@@ -369,6 +372,15 @@ private Q_SLOTS:
         QDir().mkpath(work);
         QDir().mkpath(state);
         const QStringList args{winPath(engines), winPath(work), winPath(state), linkText};
+        // The user's own values: off, a server of their own, no bypass list.
+        regAdd(kInternet, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
+        regAdd(kInternet, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("10.20.30.40:3128"));
+        run(QStringLiteral("reg"), {QStringLiteral("delete"), kInternet, QStringLiteral("/v"), QStringLiteral("ProxyOverride"), QStringLiteral("/f")});
+        const auto values = [this] {
+            return QStringList{regValue(kInternet, QStringLiteral("ProxyEnable")), regValue(kInternet, QStringLiteral("ProxyServer")),
+                               regValue(kInternet, QStringLiteral("ProxyOverride"))};
+        };
+        const QStringList users = values();
 
         WineProcess helper;
         start(helper, exe(QStringLiteral("engine_road_helper.exe")), args);
@@ -387,7 +399,7 @@ private Q_SLOTS:
         QVERIFY2(helper.waitFor("stopped", 60000), helper.out.constData());
         QVERIFY(helper.ended(30000));
         QCOMPARE(helper.process.exitCode(), 0);
-        QCOMPARE(regValue(kInternet, QStringLiteral("ProxyEnable")), QStringLiteral("0x0"));
+        QCOMPARE(values(), users);
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(10809); }, 20000));
 
         WineProcess killed;
@@ -399,11 +411,11 @@ private Q_SLOTS:
         QVERIFY(portAnswers(10809));
 
         WineProcess next;
-        start(next, program(), {}, programEnv(QStringLiteral("after-kill")));
+        start(next, program(), {}, programEnv(QStringLiteral("state")));
         QVERIFY2(next.waitFor("Main: started", 120000), next.out.constData());
         QVERIFY2(next.waitFor("VpnWindowsService: Detected stale proxy from previous crash, cleaning up", 60000),
                  next.out.constData());
-        QVERIFY(QTest::qWaitFor([&] { return regValue(kInternet, QStringLiteral("ProxyEnable")) == QLatin1String("0x0"); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return values() == users; }, 30000));
         // The sweep's "taskkill /F /IM xray.exe /T" ends the orphaned engine on Windows; Wine's
         // taskkill refuses "/T", so here the engine outlives the sweep and is ended by hand.
         QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("xray.exe")}), 0);

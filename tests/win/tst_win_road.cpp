@@ -219,6 +219,91 @@ private:
     // A picture for the documentation.
     static void picture(const QString &name) { shot(name, QStringLiteral(KIVO_SCREENS_OUT)); }
 
+    // The demo's stack for the program, with the configuration its serve mode writes for
+    // the Windows program: the stack's services on loopback, the panel's CA and the
+    // engines' folder (the stand-in engine as xray.exe) as Windows paths. The program's
+    // own data folder is made new: nobody signed in yet.
+    void prepareRoad(DemoStack &stack, QString *dataDir, QProcessEnvironment *env)
+    {
+        QVERIFY2(DemoStack::enginePortsFree(), "something listens on 10808, 10809 or 15490");
+        QVERIFY2(!portAnswers(54099), "something listens on 54099");
+        stack.panel().setKeys(PanelPeer::Keys::Rsa);
+        QString error;
+        QVERIFY2(stack.start(true, &error), qPrintable(error));
+        QVERIFY(!verifiedAccount(stack).isEmpty());
+        const QString engines = stack.windowsEngineDir();
+        QVERIFY2(!engines.isEmpty(), "the Windows stand-in engine is not built");
+        QFile config(m_dir.filePath(QStringLiteral("kivo-demo.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QJsonDocument(stack.programConfig(DemoStack::Paths::wine, engines)).toJson());
+        config.close();
+        const QString appData = userFolder(QStringLiteral("APPDATA"));
+        QVERIFY(!appData.isEmpty());
+        *dataDir = appData + QStringLiteral("/kivo_vpn");
+        QVERIFY(QDir(*dataDir).removeRecursively());
+        env->insert(QStringLiteral("KIVO_CONFIG"), winPath(config.fileName()));
+    }
+
+    // The user's own proxy, as a user sets it in the Internet Options: on, a server of
+    // their own, and no bypass list at all.
+    void setUsersProxy()
+    {
+        m_wine.regAdd(kInternetSettings, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("1"));
+        m_wine.regAdd(kInternetSettings, QStringLiteral("ProxyServer"), QStringLiteral("REG_SZ"), QStringLiteral("127.0.0.1:3128"));
+        m_wine.run(QStringLiteral("reg"), {QStringLiteral("delete"), kInternetSettings, QStringLiteral("/v"), QStringLiteral("ProxyOverride"),
+                                           QStringLiteral("/f")});
+    }
+    // The three values; an absent one as such.
+    QString proxyValues()
+    {
+        QStringList values;
+        for (const char *name : {"ProxyEnable", "ProxyServer", "ProxyOverride"}) {
+            const QString n = QLatin1String(name);
+            const bool absent = m_wine.run(QStringLiteral("reg"), {QStringLiteral("query"), kInternetSettings, QStringLiteral("/v"), n}) != 0;
+            values << n + (absent ? QStringLiteral(" absent") : QStringLiteral(" = ") + m_wine.regValue(kInternetSettings, n));
+        }
+        return values.join(u'\n');
+    }
+
+    // From the sign-in screen to the home screen, disconnected: the demo account signed
+    // in, the promotion dismissed. Where the power button is.
+    QPoint reachHome(WineProcess &app)
+    {
+        // The sign-in screen, once its fields have come in.
+        if (!QTest::qWaitFor([] { return bands(shot(QStringLiteral("sign-in")), QRect(20, 150, 80, 450), isPurple).size() >= 2; }, 60000)) {
+            QTest::qFail(app.seen(), __FILE__, __LINE__);
+            return {};
+        }
+        QTest::qWait(1000);
+        signIn();
+        if (QTest::currentTestFailed())
+            return {};
+        // The home screen, disconnected; the promotion comes after 2 s and Esc dismisses it.
+        if (!QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home")), QRect(40, 60, 320, 80), isRed).isEmpty(); }, 60000)) {
+            QTest::qFail(app.seen(), __FILE__, __LINE__);
+            return {};
+        }
+        // The sheet's purple website button, low on the page where the home screen has none.
+        const auto promotion = [](const QImage &image) { return !bands(image, QRect(200, 640, 180, 90), isPurple).isEmpty(); };
+        if (!QTest::qWaitFor([&] { return promotion(shot(QStringLiteral("home-promo"))); }, 20000)) {
+            QTest::qFail("no promotion sheet", __FILE__, __LINE__);
+            return {};
+        }
+        if (m_x.xdotool({QStringLiteral("key"), QStringLiteral("Escape")}) != 0
+            || !QTest::qWaitFor([&] { return !promotion(shot(QStringLiteral("home-disconnected"))); }, 10000)) {
+            QTest::qFail("Esc left the promotion sheet open", __FILE__, __LINE__);
+            return {};
+        }
+        QTest::qWait(1000); // the sheet slides away
+        QList<QRect> flames = bands(shot(QStringLiteral("home-disconnected")), QRect(40, 140, 320, 360), isFlame);
+        std::sort(flames.begin(), flames.end(), [](const QRect &a, const QRect &b) { return a.height() > b.height(); });
+        if (flames.isEmpty()) {
+            QTest::qFail("no power button", __FILE__, __LINE__);
+            return {};
+        }
+        return flames[0].center();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -275,71 +360,40 @@ private Q_SLOTS:
             QVERIFY2(out.contains("log: MarzbanService: Probe panel API error (null): "), out.constData());
     }
 
-    // The whole road in the program's window, as a new user takes it.
+    // The whole road in the program's window, as a new user takes it. The user's own
+    // proxy is set; a program that polls the settings every 5 ms watches from outside.
     void wholeRoad()
     {
-        QVERIFY2(DemoStack::enginePortsFree(), "something listens on 10808, 10809 or 15490");
-        QVERIFY2(!portAnswers(54099), "something listens on 54099");
         DemoStack stack;
-        stack.panel().setKeys(PanelPeer::Keys::Rsa);
-        QString error;
-        QVERIFY2(stack.start(true, &error), qPrintable(error));
-        QVERIFY(!verifiedAccount(stack).isEmpty());
-
-        // The configuration the demo's serve mode writes for the Windows program: the
-        // stack's services on loopback, the panel's CA and the engines' folder (the
-        // stand-in engine as xray.exe) as Windows paths. The data folder is the program's own.
-        const QString engines = stack.windowsEngineDir();
-        QVERIFY2(!engines.isEmpty(), "the Windows stand-in engine is not built");
-        QFile config(m_dir.filePath(QStringLiteral("kivo-demo.json")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(QJsonDocument(stack.programConfig(DemoStack::Paths::wine, engines)).toJson());
-        config.close();
-        m_wine.regAdd(kInternetSettings, QStringLiteral("ProxyEnable"), QStringLiteral("REG_DWORD"), QStringLiteral("0"));
-        // The program's own data folder, as new: nobody signed in yet.
-        const QString appData = userFolder(QStringLiteral("APPDATA"));
-        QVERIFY(!appData.isEmpty());
-        const QString dataDir = appData + QStringLiteral("/kivo_vpn");
-        QVERIFY(QDir(dataDir).removeRecursively());
-
+        QString dataDir;
         QProcessEnvironment env;
-        env.insert(QStringLiteral("KIVO_CONFIG"), winPath(config.fileName()));
+        prepareRoad(stack, &dataDir, &env);
+        if (QTest::currentTestFailed())
+            return;
+        setUsersProxy();
+        const QString users = proxyValues();
+        QCOMPARE(users, QStringLiteral("ProxyEnable = 0x1\nProxyServer = 127.0.0.1:3128\nProxyOverride absent"));
+
         WineProcess app;
         m_wine.start(app, program(), {}, env);
         QVERIFY2(app.waitFor("Main: window shown", 120000), app.seen());
-        // The sign-in screen, once its fields have come in.
-        QVERIFY2(QTest::qWaitFor([] { return bands(shot(QStringLiteral("sign-in")), QRect(20, 150, 80, 450), isPurple).size() >= 2; }, 60000),
-                 app.seen());
-        QTest::qWait(1000);
-        signIn();
+        const QPoint power = reachHome(app);
         if (QTest::currentTestFailed())
             return;
 
-        // The home screen, disconnected; the promotion comes after 2 s and Esc dismisses it.
-        QVERIFY2(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home")), QRect(40, 60, 320, 80), isRed).isEmpty(); }, 60000),
-                 app.seen());
-        // The sheet's purple website button, low on the page where the home screen has none.
-        const auto promotion = [](const QImage &image) { return !bands(image, QRect(200, 640, 180, 90), isPurple).isEmpty(); };
-        QVERIFY2(QTest::qWaitFor([&] { return promotion(shot(QStringLiteral("home-promo"))); }, 20000), "no promotion sheet");
-        QCOMPARE(m_x.xdotool({QStringLiteral("key"), QStringLiteral("Escape")}), 0);
-        QVERIFY2(QTest::qWaitFor([&] { return !promotion(shot(QStringLiteral("home-disconnected"))); }, 10000),
-                 "Esc left the promotion sheet open");
-        QTest::qWait(1000); // the sheet slides away
-        const QImage home = shot(QStringLiteral("home-disconnected"));
+        const QString stop = m_dir.filePath(QStringLiteral("poller.stop"));
+        QFile::remove(stop);
+        WineProcess poller;
+        m_wine.start(poller, QStringLiteral(KIVO_WIN_POLLER), {winPath(stop)});
+        QVERIFY2(poller.waitFor("1 127.0.0.1:3128", 60000), poller.seen());
 
         // The power button connects: the panel over HTTPS with its own CA gives the link,
         // the stand-in engine runs as xray.exe and the proxy points at it.
-        QList<QRect> flames = bands(home, QRect(40, 140, 320, 360), isFlame);
-        std::sort(flames.begin(), flames.end(), [](const QRect &a, const QRect &b) { return a.height() > b.height(); });
-        QVERIFY2(!flames.isEmpty(), "no power button");
-        const QPoint power = flames[0].center();
         click(power);
-        QVERIFY2(QTest::qWaitFor([&] { return m_wine.regValue(kInternetSettings, QStringLiteral("ProxyEnable")) == QLatin1String("0x1"); }, 60000),
+        // The window says "connected" once the proxy's last value is written.
+        QVERIFY2(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home-connected")), QRect(40, 60, 320, 80), isGreen).isEmpty(); }, 60000),
                  app.seen());
-        // The proxy's values are written one reg call after another, and the window says
-        // "connected" only after the last: until then the values of an earlier run may stand.
-        QVERIFY2(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home-connected")), QRect(40, 60, 320, 80), isGreen).isEmpty(); }, 30000),
-                 app.seen());
+        QCOMPARE(m_wine.regValue(kInternetSettings, QStringLiteral("ProxyEnable")), QStringLiteral("0x1"));
         QCOMPARE(m_wine.regValue(kInternetSettings, QStringLiteral("ProxyServer")), QStringLiteral("127.0.0.1:10809"));
         // "<local>", the remote server list (one address) bare and with ":*", no bypass domains.
         QCOMPARE(m_wine.regValue(kInternetSettings, QStringLiteral("ProxyOverride")), QStringLiteral("<local>;127.0.0.1;127.0.0.1:*"));
@@ -353,12 +407,18 @@ private Q_SLOTS:
         QTest::qWait(1000); // the flame's brightness ramp
         picture(QStringLiteral("windows-wine-home-connected"));
 
-        // Again: disconnect, the proxy off, the engine ended.
+        // Again: disconnect, the user's own proxy back exactly, the engine ended.
         click(power);
-        QVERIFY2(QTest::qWaitFor([&] { return m_wine.regValue(kInternetSettings, QStringLiteral("ProxyEnable")) == QLatin1String("0x0"); }, 60000),
-                 app.seen());
+        QVERIFY2(QTest::qWaitFor([&] { return proxyValues() == users; }, 60000), qPrintable(proxyValues() + u'\n' + app.seen()));
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(10809); }, 20000));
         QVERIFY(QTest::qWaitFor([] { return !bands(shot(QStringLiteral("home-disconnected")), QRect(40, 60, 320, 80), isRed).isEmpty(); }, 30000));
+        // Seen from outside: the user's server, ours, the user's again, and nothing else
+        // ever in force.
+        QFile(stop).open(QIODevice::WriteOnly);
+        QVERIFY(poller.ended(30000));
+        const QStringList states = QString::fromLatin1(poller.out).remove(u'\r').split(u'\n', Qt::SkipEmptyParts).mid(1);
+        QCOMPARE(states, (QStringList{"1 127.0.0.1:3128", "1 127.0.0.1:10809", "1 127.0.0.1:3128"}));
+
 
         // The settings page, from the icon at the right of the header (left of the scroll bar).
         const QList<QRect> gear = bands(shot(QStringLiteral("home-disconnected")), QRect(300, 0, 76, 64), isLightGrey);
@@ -391,6 +451,40 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(dataDir + QStringLiteral("/settings.dat")));
         QCOMPARE(m_wine.killAll(QStringLiteral("kivo_vpn.exe")), 0);
         QVERIFY(app.ended(30000));
+    }
+
+    // The end of the session a moment after the power button was pressed, as Windows
+    // sends it to the program's window: the connect is given up and never writes the
+    // proxy afterwards, no engine is left, the user's own proxy is exactly as it was, and
+    // the program ends with exit code 0.
+    void sessionEndWhileConnecting()
+    {
+        DemoStack stack;
+        QString dataDir;
+        QProcessEnvironment env;
+        prepareRoad(stack, &dataDir, &env);
+        if (QTest::currentTestFailed())
+            return;
+        setUsersProxy();
+        const QString users = proxyValues();
+
+        WineProcess host;
+        m_wine.start(host, QStringLiteral(KIVO_WIN_PROBE), {QStringLiteral("run"), winPath(program())}, env);
+        QVERIFY2(host.waitFor("\nwindow shown", 120000), host.seen());
+        const QPoint power = reachHome(host);
+        if (QTest::currentTestFailed())
+            return;
+        click(power);
+        QTest::qWait(300);
+        QCOMPARE(host.ask("endsession", "query"), QStringLiteral("query 1"));
+        QVERIFY2(host.waitFor("ShutdownSignals: the session is ending, cleaning up before the exit", 20000), host.seen());
+        QCOMPARE(host.ask("wait", "exit code"), QStringLiteral("exit code 0"));
+        QVERIFY(host.ended(30000));
+        // A write of the given-up connect would land by now.
+        QTest::qWait(3000);
+        QCOMPARE(proxyValues(), users);
+        QVERIFY(!portAnswers(10809));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
     }
 
     // The second look alone, which the service asks only when the handshake's errors mean

@@ -6,13 +6,18 @@
 #include "platform/command_runner.h"
 #include "platform/linux/gnome_proxy_settings.h"
 #include "platform/linux/kde_config_file.h"
+#include "platform/proxy_journal.h"
 
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QScopeGuard>
+
+#include <utility>
 
 namespace kivo {
 namespace {
@@ -30,9 +35,6 @@ const QString kKdeFile = QStringLiteral("kioslaverc");
 const QString kKdeGroup = QStringLiteral("Proxy Settings");
 const QString kGnomeSchemaName = QStringLiteral("org.gnome.system.proxy");
 const QString kKdeToolNames = QStringLiteral("kwriteconfig6, kwriteconfig5");
-
-// Our own local servers: the engine's two inbounds and the kill switch's dead port.
-const QStringList kOwnServers = {QStringLiteral("127.0.0.1:10809"), QStringLiteral("127.0.0.1:10808"), QStringLiteral("127.0.0.1:1")};
 
 QString gvariantString(const QString &s)
 {
@@ -73,11 +75,6 @@ QString kdeProxyServer(QString proxy)
     return proxy;
 }
 
-bool isTunnel(const QString &server)
-{
-    return server == QLatin1String("127.0.0.1:10809") || server == QLatin1String("127.0.0.1:10808");
-}
-
 // The reason alone, to go inside another message.
 QString reasonOf(const std::exception &e)
 {
@@ -94,6 +91,12 @@ const QString kKdeType = QStringLiteral("ProxyType");
 DesktopSystemProxy::DesktopSystemProxy(CommandRunner &runner, QString journalPath)
     : m_runner(runner), m_journalPath(std::move(journalPath))
 {
+}
+
+DesktopSystemProxy::~DesktopSystemProxy()
+{
+    if (!m_busName.isEmpty())
+        QDBusConnection::disconnectFromBus(m_busName);
 }
 
 QStringList DesktopSystemProxy::ignoreHosts(const QStringList &bypass)
@@ -206,7 +209,7 @@ QString DesktopSystemProxy::kdeServer(const Values &kde)
 
 bool DesktopSystemProxy::isOurs(const QString &server)
 {
-    return kOwnServers.contains(server);
+    return isOwnServer(server);
 }
 
 QCoro::Task<bool> DesktopSystemProxy::isEnabled()
@@ -225,10 +228,10 @@ QCoro::Task<QString> DesktopSystemProxy::server()
     // still blocks on an engine that is gone); else a desktop still on our tunnel (the
     // repair must not leave it pointing at nothing).
     for (const QString &s : {gnome, kde}) {
-        if (isOurs(s) && !isTunnel(s))
+        if (isOurs(s) && !isTunnelServer(s))
             co_return s;
     }
-    if (!isTunnel(gnome) && isTunnel(kde))
+    if (!isTunnelServer(gnome) && isTunnelServer(kde))
         co_return kde;
     co_return gnome.isEmpty() ? kde : gnome;
 }
@@ -262,7 +265,7 @@ void DesktopSystemProxy::saveJournal()
     writeJournal(next);
 }
 
-void DesktopSystemProxy::apply(const QString &host, int port, const QStringList &bypass)
+void DesktopSystemProxy::apply(const QString &host, int port, const QStringList &bypass, OnFailure onFailure)
 {
     requireBackend();
     saveJournal();
@@ -275,7 +278,10 @@ void DesktopSystemProxy::apply(const QString &host, int port, const QStringList 
             writeKde(host, portText, bypass);
     } catch (...) {
         // Half written (GNOME's settings taken, KDE's refused, say): the user's own settings
-        // go back, so that nothing points at a tunnel that is not there.
+        // go back, so that nothing points at a tunnel that is not there. A caller that
+        // blocks next takes it from here: the user's proxy in between would let traffic out.
+        if (onFailure == OnFailure::keep)
+            throw;
         if (const std::optional<Snapshot> saved = readJournal()) {
             if (restore(*saved, read()).isEmpty())
                 removeJournal();
@@ -284,8 +290,11 @@ void DesktopSystemProxy::apply(const QString &host, int port, const QStringList 
     }
 }
 
-void DesktopSystemProxy::applyBlocking(const QString &host, int port)
+void DesktopSystemProxy::applyBlocking(const QString &server)
 {
+    const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
+    const QString host = server.left(colon);
+    const int port = server.mid(colon + 1).toInt();
     requireBackend();
     saveJournal();
     // The kill switch keeps the bypass list of the last connect, as on Windows.
@@ -336,20 +345,71 @@ void DesktopSystemProxy::writeKde(const QString &host, const QString &port, cons
     values.append({kKdeType, QStringLiteral("1")});
     const timing::Step step("KDE proxy write");
     m_kde->write(values);
+    m_kdeChanged = true;
 }
 
-QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass)
+QCoro::Task<> DesktopSystemProxy::enable(QString server, QStringList bypass, OnFailure onFailure)
 {
+    const auto tell = qScopeGuard([this] { tellKde(); });
     const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
-    apply(server.left(colon), server.mid(colon + 1).toInt(), bypass);
+    apply(server.left(colon), server.mid(colon + 1).toInt(), bypass, onFailure);
     co_return;
 }
 
 QCoro::Task<> DesktopSystemProxy::enableKeepingBypass(QString server)
 {
-    const qsizetype colon = server.lastIndexOf(QLatin1Char(':'));
-    applyBlocking(server.left(colon), server.mid(colon + 1).toInt());
+    const auto tell = qScopeGuard([this] { tellKde(); });
+    applyBlocking(server);
     co_return;
+}
+
+bool DesktopSystemProxy::enableKeepingBypassNow(QString server)
+{
+    const auto tell = qScopeGuard([this] { tellKde(); });
+    try {
+        applyBlocking(server);
+        return true;
+    } catch (const std::exception &e) {
+        Log::line(QStringLiteral("DesktopSystemProxy: %1 not set at the exit: %2").arg(server, reasonOf(e)));
+        return false;
+    }
+}
+
+void DesktopSystemProxy::tellKde()
+{
+    if (!std::exchange(m_kdeChanged, false))
+        return;
+    // The session of the runner's environment, found as libdbus finds it.
+    const QProcessEnvironment env = m_runner.environment();
+    QString address = env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    const QString runtime = env.value(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (address.isEmpty() && !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus")))
+        address = QStringLiteral("unix:path=") + runtime + QStringLiteral("/bus");
+    QString problem;
+    if (address.isEmpty()) {
+        problem = QStringLiteral("no session bus");
+    } else {
+        if (m_busName.isEmpty())
+            m_busName = QStringLiteral("kivo-kde-proxy-%1").arg(quintptr(this));
+        QDBusConnection bus = QDBusConnection::connectToBus(address, m_busName);
+        // What KDE's proxy settings page sends after it saved kioslaverc.
+        QDBusMessage reparse = QDBusMessage::createSignal(QStringLiteral("/KIO/Scheduler"), QStringLiteral("org.kde.KIO.Scheduler"),
+                                                          QStringLiteral("reparseSlaveConfiguration"));
+        reparse << QString();
+        if (!bus.isConnected() || !bus.send(reparse)) {
+            problem = bus.lastError().message();
+            QDBusConnection::disconnectFromBus(m_busName);
+            m_busName.clear();
+        } else {
+            // One answer from the bus after it: the signal has left, even when this
+            // connection goes next (at the exit).
+            bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")),
+                     QDBus::Block, 1000);
+        }
+    }
+    if (!problem.isEmpty())
+        Log::line(QStringLiteral("DesktopSystemProxy: KDE's programs were not told of the proxy change: ") + problem);
 }
 
 QStringList DesktopSystemProxy::restore(const Snapshot &saved, const Snapshot &current)
@@ -388,6 +448,7 @@ QStringList DesktopSystemProxy::restore(const Snapshot &saved, const Snapshot &c
         }
         try {
             m_kde->write(values);
+            m_kdeChanged = true;
         } catch (const std::exception &e) {
             refused << QStringLiteral("KDE's proxy settings not restored: ") + reasonOf(e);
             Log::line(QStringLiteral("DesktopSystemProxy: ") + refused.last());
@@ -398,6 +459,25 @@ QStringList DesktopSystemProxy::restore(const Snapshot &saved, const Snapshot &c
 
 QCoro::Task<> DesktopSystemProxy::disable()
 {
+    const auto tell = qScopeGuard([this] { tellKde(); });
+    switchOff();
+    co_return;
+}
+
+bool DesktopSystemProxy::disableNow()
+{
+    const auto tell = qScopeGuard([this] { tellKde(); });
+    try {
+        switchOff();
+        return true;
+    } catch (const std::exception &e) {
+        Log::line(QStringLiteral("DesktopSystemProxy: the switch-off at the exit failed: ") + reasonOf(e));
+        return false;
+    }
+}
+
+void DesktopSystemProxy::switchOff()
+{
     const std::optional<Snapshot> saved = readJournal();
     // The journal stays for the next switch-off while a desktop is not back.
     const QStringList refused = restore(saved.value_or(Snapshot{}), read());
@@ -406,22 +486,18 @@ QCoro::Task<> DesktopSystemProxy::disable()
                                .arg(refused.join(QStringLiteral("; "))));
     if (saved)
         removeJournal();
-    co_return;
 }
 
 std::optional<DesktopSystemProxy::Snapshot> DesktopSystemProxy::readJournal() const
 {
-    QFile f(m_journalPath);
-    if (!f.open(QIODevice::ReadOnly))
+    const std::optional<QJsonObject> root = proxy_journal::read(m_journalPath);
+    if (!root)
         return std::nullopt;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
-    if (!doc.isObject())
-        return std::nullopt;
-    const auto values = [&doc](const QString &desktop) -> std::optional<Values> {
-        if (!doc.object().contains(desktop))
+    const auto values = [&root](const QString &desktop) -> std::optional<Values> {
+        if (!root->contains(desktop))
             return std::nullopt;
         Values out;
-        const QJsonObject o = doc[desktop].toObject();
+        const QJsonObject o = root->value(desktop).toObject();
         for (auto it = o.begin(); it != o.end(); ++it)
             out.insert(it.key(), it.value().toString());
         return out;
@@ -442,12 +518,7 @@ void DesktopSystemProxy::writeJournal(const Snapshot &s) const
         root.insert(QStringLiteral("gnome"), object(*s.gnome));
     if (s.kde)
         root.insert(QStringLiteral("kde"), object(*s.kde));
-
-    QDir().mkpath(QFileInfo(m_journalPath).absolutePath());
-    QSaveFile f(m_journalPath);
-    if (!f.open(QIODevice::WriteOnly) || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || f.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 || !f.commit())
-        throw AppException(QStringLiteral("cannot save the proxy settings to %1: %2").arg(m_journalPath, f.errorString()));
+    proxy_journal::write(m_journalPath, root);
 }
 
 void DesktopSystemProxy::removeJournal() const

@@ -4,7 +4,8 @@
 // v2ray, so the process the client started is the one that serves, and v2ray dies with it.
 //
 // Started under the name "sing-box" it records its arguments in ".invocation" in the
-// working folder and exits with code 3: no sing-box engine exists here.
+// working folder and exits with code 3: no sing-box engine exists here. With
+// KIVO_ADAPTER_IGNORE_TERM set it ignores the terminate signal, as a stuck engine would.
 
 #include <QByteArray>
 #include <QDir>
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
         ::execlp("v2ray", "v2ray", "-config", path.constData(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
-    std::signal(SIGTERM, forward);
+    std::signal(SIGTERM, std::getenv("KIVO_ADAPTER_IGNORE_TERM") ? SIG_IGN : forward);
     std::signal(SIGINT, forward);
     int status = 0;
     while (::waitpid(g_child, &status, 0) < 0) {
