@@ -11,6 +11,7 @@
 #include "platform/engine_sweep.h"
 #include "platform/port_holder.h"
 #include "platform/system_proxy.h"
+#include "services/engine_output_filter.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroAbstractSocket>
@@ -22,7 +23,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -64,34 +64,7 @@ QCoro::Task<bool> acceptsConnection(quint16 port)
     co_return open;
 }
 
-void logEnginePiece(const QString &prefix, const QString &piece)
-{
-    const QString text = VpnWindowsService::withoutAccessLines(piece);
-    if (!text.isEmpty() || piece.trimmed().isEmpty())
-        Log::line(prefix + text);
-}
-
 } // namespace
-
-// The engines' access log lines name every destination the user's traffic reaches:
-// xray's "DATE TIME [from ]SOURCE accepted|rejected DESTINATION ...", sing-box's
-// "inbound/outbound connection from|to ...". They never reach our log, which the user
-// exports for support; the rest of the output (errors, warnings, the banner) does.
-QString VpnWindowsService::withoutAccessLines(const QString &piece)
-{
-    static const QRegularExpression access(
-        QStringLiteral("^\\s*\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d+)? (from )?\\S+ (accepted|rejected) "
-                       "|\\b(inbound|outbound)( packet)? connection (from|to) "));
-    QStringList kept;
-    bool dropped = false;
-    for (const QString &line : piece.split(QLatin1Char('\n'))) {
-        if (access.match(line).hasMatch())
-            dropped = true;
-        else
-            kept << line;
-    }
-    return dropped ? kept.join(QLatin1Char('\n')).trimmed() : piece.trimmed();
-}
 
 struct VpnWindowsService::ExitState {
     qint64 pid = 0;
@@ -468,11 +441,14 @@ QCoro::Task<> VpnWindowsService::start(QString link)
     process->setWorkingDirectory(work);
     auto outDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
     auto errDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
-    connect(process, &QProcess::readyReadStandardOutput, this, [process, tag, outDecoder] {
-        logEnginePiece(tag + QStringLiteral(" STDOUT: "), QString((*outDecoder)(process->readAllStandardOutput())));
+    // The user's destinations never reach our log; the server's address does.
+    auto output = std::make_shared<const EngineOutputFilter>(
+        EngineOutputFilter::forLink(link, {m_options.configSettings.realityServerName}));
+    connect(process, &QProcess::readyReadStandardOutput, this, [process, tag, outDecoder, output] {
+        output->log(tag + QStringLiteral(" STDOUT: "), QString((*outDecoder)(process->readAllStandardOutput())));
     });
-    connect(process, &QProcess::readyReadStandardError, this, [process, tag, errDecoder] {
-        logEnginePiece(tag + QStringLiteral(" STDERR: "), QString((*errDecoder)(process->readAllStandardError())));
+    connect(process, &QProcess::readyReadStandardError, this, [process, tag, errDecoder, output] {
+        output->log(tag + QStringLiteral(" STDERR: "), QString((*errDecoder)(process->readAllStandardError())));
     });
     auto exit = std::make_shared<ExitState>();
 
