@@ -92,9 +92,6 @@ SingleInstance::SingleInstance(quint16 port, QString secretFile, QObject *parent
     : QTcpServer(parent), m_port(port), m_secretFile(secretFile.isEmpty() ? defaultSecretFile() : std::move(secretFile)),
       m_lock(m_secretFile + QStringLiteral(".lock"))
 {
-    // Only the holder's end frees the lock: a holder that is stopped or busy keeps it,
-    // however long that lasts.
-    m_lock.setStaleLockTime(0);
     connect(this, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket *socket = nextPendingConnection()) {
             // Every connection held open costs a descriptor: past a few, a flood of them
@@ -132,13 +129,15 @@ QString SingleInstance::defaultSecretFile()
 
 QCoro::Task<SingleInstance::Outcome> SingleInstance::ensure()
 {
-    QDir().mkpath(QFileInfo(m_lock.fileName()).absolutePath());
-    if (!m_lock.tryLock(0)) {
+    QDir().mkpath(QFileInfo(m_lock.path()).absolutePath());
+    QString lockError;
+    const InstanceLock::Result locked = m_lock.tryLock(&lockError);
+    if (locked != InstanceLock::Result::taken) {
         // "No answer in time" is not "held by another program": the lock says that this
         // user's instance runs, and a second one would take its proxy and its engine.
-        const QString lock = m_lock.error() == QLockFile::LockFailedError
-                                 ? QStringLiteral("another instance holds %1").arg(m_lock.fileName())
-                                 : QStringLiteral("%1 cannot be taken").arg(m_lock.fileName());
+        const QString lock = locked == InstanceLock::Result::heldElsewhere
+                                 ? QStringLiteral("another instance holds %1").arg(m_lock.path())
+                                 : QStringLiteral("%1 cannot be taken: %2").arg(m_lock.path(), lockError);
         const QString reason = co_await askHolder();
         if (reason.isEmpty())
             co_return Outcome::HandedOver;

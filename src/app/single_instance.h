@@ -2,9 +2,10 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QLockFile>
 #include <QString>
 #include <QTcpServer>
+
+#include "platform/instance_lock.h"
 
 #include <functional>
 
@@ -23,8 +24,8 @@ namespace kivo {
 // challenge, and the answer carries the challenge's HMAC under that secret.
 //
 // A first instance that is slow to answer (busy, stopped, swapped out) is still running:
-// beside the secret, every instance takes a per-user lock (a lock file that the system
-// frees with its holder) before anything else, and holds it for its whole life. A start
+// beside the secret, every instance takes a per-user lock (a file lock that the system
+// lets go of with its holder) before anything else, and holds it for its whole life. A start
 // that finds the lock held never runs as a second instance, whatever the port says; the
 // start-up clean-up and the engine sweep, which would switch off the first instance's
 // proxy and end its engine, run only in the holder.
@@ -81,7 +82,7 @@ private:
     quint16 m_port;
     QString m_secretFile;
     QByteArray m_secret;
-    QLockFile m_lock;
+    InstanceLock m_lock;
     int m_open = 0;
 };
 

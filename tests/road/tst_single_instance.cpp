@@ -101,6 +101,19 @@ class TestSingleInstance : public QObject {
         return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
     }
 
+    // Until the program says it has started (or ends); what it printed meanwhile in `out`.
+    static bool started(QProcess &p, QByteArray *out = nullptr)
+    {
+        QByteArray seen;
+        static_cast<void>(QTest::qWaitFor([&] {
+            seen += p.readAll();
+            return seen.contains("Main: started") || p.state() == QProcess::NotRunning;
+        }, 20000));
+        if (out)
+            *out = seen;
+        return seen.contains("Main: started");
+    }
+
     static bool ended(QProcess &p, int ms)
     {
         return QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, ms);
@@ -155,11 +168,7 @@ private Q_SLOTS:
         const QString home = newHome();
         QProcess first;
         startProgram(first, home);
-        QByteArray firstOut;
-        QVERIFY(QTest::qWaitFor([&] {
-            firstOut += first.readAll();
-            return firstOut.contains("Main: started");
-        }, 20000));
+        QVERIFY(started(first));
         const qint64 firstPid = first.processId();
         QCOMPARE(::kill(pid_t(firstPid), SIGSTOP), 0);
         auto resume = qScopeGuard([firstPid] { ::kill(pid_t(firstPid), SIGCONT); });
@@ -215,6 +224,26 @@ private Q_SLOTS:
         ::kill(pid_t(firstPid), SIGINT);
         QVERIFY(ended(first, 10000));
         QCOMPARE(first.exitCode(), 0);
+    }
+
+    // A first instance killed outright leaves its lock file behind, but not the lock: the
+    // next start is the first instance.
+    void killedInstanceLeavesNoLock()
+    {
+        const QString home = newHome();
+        QProcess first;
+        startProgram(first, home);
+        QVERIFY(started(first));
+        first.kill();
+        QVERIFY(ended(first, 10000));
+        QVERIFY(QFile::exists(runtimeDir() + QStringLiteral("/kivo_vpn-instance.lock")));
+
+        QProcess next;
+        startProgram(next, home);
+        QByteArray nextOut;
+        QVERIFY2(started(next, &nextOut) && !nextOut.contains("already running"), nextOut.constData());
+        ::kill(pid_t(next.processId()), SIGINT);
+        QVERIFY(ended(next, 10000));
     }
 
     // Another user's program may hold the port: its answer does not prove that it is
