@@ -418,8 +418,11 @@ private Q_SLOTS:
         QFile exported(*file);
         QVERIFY(exported.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(exported.readAll());
-        const QStringList engine = text.split(u'\n').filter(QRegularExpression(QStringLiteral("^XRAY (STDOUT|STDERR): ")));
-        const QString said = engine.join(u'\n');
+        // What the engine said, piece by piece (a piece may hold several lines).
+        const QStringList pieces = Log::lines().filter(QRegularExpression(QStringLiteral("^XRAY (STDOUT|STDERR): ")));
+        for (const QString &piece : pieces)
+            QVERIFY(text.contains(piece));
+        const QString said = pieces.join(u'\n');
         for (const char *visited : {"visited-site", "127.0.0.2", "visited/path", "q=1"})
             QVERIFY2(!text.contains(QLatin1String(visited)), qPrintable(visited + QStringLiteral(" in:\n") + text));
         // The sites' port, in any form the engine writes it.
