@@ -6,7 +6,21 @@
 #include <QCursor>
 #include <QIcon>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace kivo {
+
+namespace {
+// Qt opens the menu of the icon on a right click itself, but on Windows with no regard
+// for the foreground: there the tray's right click opens it (popUpContextMenu).
+#ifdef Q_OS_WIN
+constexpr bool kIconOpensMenu = false;
+#else
+constexpr bool kIconOpensMenu = true;
+#endif
+} // namespace
 
 QtTray::QtTray(QObject *parent) : Tray(parent) {}
 
@@ -29,7 +43,7 @@ void QtTray::init(const QString &title, const QString &iconPath, const QString &
         else if (reason == QSystemTrayIcon::Context)
             Q_EMIT trayEvent(QStringLiteral("right-click"));
     });
-    if (m_menu)
+    if (m_menu && kIconOpensMenu)
         m_icon->setContextMenu(m_menu);
     m_icon->show();
 }
@@ -83,7 +97,7 @@ void QtTray::setContextMenu(const QList<TrayMenuEntry> &entries)
                 action();
         });
     }
-    if (m_icon)
+    if (m_icon && kIconOpensMenu)
         m_icon->setContextMenu(menu);
     if (m_menu)
         m_menu->deleteLater();
@@ -94,9 +108,15 @@ void QtTray::setContextMenu(const QList<TrayMenuEntry> &entries)
 
 void QtTray::popUpContextMenu()
 {
-    // Some desktops already open the context menu on a right click.
-    if (m_menu && !m_menu->isVisible())
-        m_menu->popup(QCursor::pos());
+    // Where the icon opens its menu itself, it is open by now.
+    if (!m_menu || m_menu->isVisible())
+        return;
+#ifdef Q_OS_WIN
+    // The right click was the shell's: a popup of a program that is not in the foreground
+    // loses the mouse at once and closes again.
+    SetForegroundWindow(reinterpret_cast<HWND>(m_menu->winId()));
+#endif
+    m_menu->popup(QCursor::pos());
 }
 
 } // namespace kivo

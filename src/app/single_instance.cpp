@@ -42,6 +42,18 @@ QByteArray proofFor(const QByteArray &secret, const QByteArray &challenge)
     return QMessageAuthenticationCode::hash(challenge, secret, QCryptographicHash::Sha256).toHex();
 }
 
+// Equal contents, in a time that does not depend on where they first differ: an answer
+// compared byte by byte up to its first wrong byte would tell a guesser how far it got.
+bool sameProof(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 // The value of `name` in a request or answer head, empty when absent.
 QByteArray headerValue(const QByteArray &head, const QByteArray &name)
 {
@@ -77,7 +89,8 @@ QByteArray readSecret(const QString &path)
 } // namespace
 
 SingleInstance::SingleInstance(quint16 port, QString secretFile, QObject *parent)
-    : QTcpServer(parent), m_port(port), m_secretFile(secretFile.isEmpty() ? defaultSecretFile() : std::move(secretFile))
+    : QTcpServer(parent), m_port(port), m_secretFile(secretFile.isEmpty() ? defaultSecretFile() : std::move(secretFile)),
+      m_lock(m_secretFile + QStringLiteral(".lock"))
 {
     connect(this, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket *socket = nextPendingConnection()) {
@@ -116,23 +129,47 @@ QString SingleInstance::defaultSecretFile()
 
 QCoro::Task<SingleInstance::Outcome> SingleInstance::ensure()
 {
+    QDir().mkpath(QFileInfo(m_lock.path()).absolutePath());
+    QString lockError;
+    const InstanceLock::Result locked = m_lock.tryLock(&lockError);
+    if (locked != InstanceLock::Result::taken) {
+        // "No answer in time" is not "held by another program": the lock says that this
+        // user's instance runs, and a second one would take its proxy and its engine.
+        const QString lock = locked == InstanceLock::Result::heldElsewhere
+                                 ? QStringLiteral("another instance holds %1").arg(m_lock.path())
+                                 : QStringLiteral("%1 cannot be taken: %2").arg(m_lock.path(), lockError);
+        const QString reason = co_await askHolder();
+        if (reason.isEmpty())
+            co_return Outcome::HandedOver;
+        Log::line(QStringLiteral("Main: Kivo VPN is already running for this user (%1) but did not take the request (%2); "
+                                 "this start ends")
+                      .arg(lock, reason));
+        co_return Outcome::AlreadyRunning;
+    }
+
     if (listen(QHostAddress(QHostAddress::LocalHost), m_port)) {
         writeSecret();
         co_return Outcome::First;
     }
 
-    QString reason;
-    try {
-        if (co_await holderIsOurs())
-            co_return Outcome::HandedOver;
-        reason = QStringLiteral("its answer is not this user's instance's");
-    } catch (const std::exception &e) {
-        reason = errorText(e);
-    }
+    const QString reason = co_await askHolder();
+    if (reason.isEmpty())
+        co_return Outcome::HandedOver;
     Log::line(QStringLiteral("Main: port %1 is held by another program (%2); starting without the single-instance listener")
                   .arg(m_port)
                   .arg(reason));
     co_return Outcome::PortTaken;
+}
+
+QCoro::Task<QString> SingleInstance::askHolder()
+{
+    try {
+        if (co_await holderIsOurs())
+            co_return QString();
+        co_return QStringLiteral("its answer is not this user's instance's");
+    } catch (const std::exception &e) {
+        co_return errorText(e);
+    }
 }
 
 QCoro::Task<bool> SingleInstance::holderIsOurs()
@@ -150,7 +187,7 @@ QCoro::Task<bool> SingleInstance::holderIsOurs()
     const HttpResponse answer = co_await client->get(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_port)), headers);
     const QByteArray secret = readSecret(m_secretFile);
     const QByteArray proof = answer.header(kProofHeader);
-    co_return !secret.isEmpty() && !proof.isEmpty() && proof == proofFor(secret, challenge);
+    co_return !secret.isEmpty() && !proof.isEmpty() && sameProof(proof, proofFor(secret, challenge));
 }
 
 void SingleInstance::writeSecret()

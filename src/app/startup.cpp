@@ -30,8 +30,12 @@ Startup::~Startup() = default;
 
 QCoro::Task<> Startup::run()
 {
-    // PortTaken runs on without the listener: it has said so in the log.
-    if (co_await m_single.ensure() == SingleInstance::Outcome::HandedOver) {
+    // PortTaken runs on without the listener: it has said so in the log. Every outcome
+    // that goes on holds the per-user lock, for as long as m_single lives: the engine
+    // service made below starts the clean-up of a crashed run (the proxy, stray engines),
+    // which must never meet a running instance's proxy and engine.
+    const SingleInstance::Outcome outcome = co_await m_single.ensure();
+    if (outcome == SingleInstance::Outcome::HandedOver || outcome == SingleInstance::Outcome::AlreadyRunning) {
         m_host->exit(0);
         co_return;
     }

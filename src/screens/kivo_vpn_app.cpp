@@ -3,6 +3,7 @@
 #include "core/async.h"
 #include "screens/app_pages.h"
 #include "screens/auth_screen.h"
+#include "screens/connection_error_notice.h"
 #include "screens/home_screen.h"
 #include "services/auth_service.h"
 #include "services/desktop_service.h"
@@ -88,6 +89,8 @@ KivoVpnApp::KivoVpnApp(ScreenServices services, bool configLoaded, Options optio
 
     m_shell = new AppShell(this);
     m_stack->addWidget(m_shell);
+    // Why the connection failed or was lost, whichever page is on top.
+    new ConnectionErrorNotice(m_services.vpn, m_services.lang, m_shell->snackBars(), this);
 
     connect(&m_services.lang, &LangService::changed, this, &KivoVpnApp::refresh);
     connect(&m_services.auth, &AuthService::changed, this, &KivoVpnApp::refresh);

@@ -11,6 +11,7 @@
 #include "platform/engine_sweep.h"
 #include "platform/port_holder.h"
 #include "platform/system_proxy.h"
+#include "services/engine_output_filter.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroAbstractSocket>
@@ -22,7 +23,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -68,34 +68,7 @@ QCoro::Task<bool> acceptsConnection(quint16 port)
     co_return open;
 }
 
-void logEnginePiece(const QString &prefix, const QString &piece)
-{
-    const QString text = VpnWindowsService::withoutAccessLines(piece);
-    if (!text.isEmpty() || piece.trimmed().isEmpty())
-        Log::line(prefix + text);
-}
-
 } // namespace
-
-// The engines' access log lines name every destination the user's traffic reaches:
-// xray's "DATE TIME [from ]SOURCE accepted|rejected DESTINATION ...", sing-box's
-// "inbound/outbound connection from|to ...". They never reach our log, which the user
-// exports for support; the rest of the output (errors, warnings, the banner) does.
-QString VpnWindowsService::withoutAccessLines(const QString &piece)
-{
-    static const QRegularExpression access(
-        QStringLiteral("^\\s*\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d+)? (from )?\\S+ (accepted|rejected) "
-                       "|\\b(inbound|outbound)( packet)? connection (from|to) "));
-    QStringList kept;
-    bool dropped = false;
-    for (const QString &line : piece.split(QLatin1Char('\n'))) {
-        if (access.match(line).hasMatch())
-            dropped = true;
-        else
-            kept << line;
-    }
-    return dropped ? kept.join(QLatin1Char('\n')).trimmed() : piece.trimmed();
-}
 
 const QString VpnWindowsService::kKillSwitchFailed = QStringLiteral("The kill switch could not be set, traffic may not be blocked: ");
 
@@ -608,11 +581,14 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         auto outDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
         auto errDecoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
         QProcess *engine = process;
-        connect(engine, &QProcess::readyReadStandardOutput, this, [engine, tag, outDecoder] {
-            logEnginePiece(tag + QStringLiteral(" STDOUT: "), QString((*outDecoder)(engine->readAllStandardOutput())));
+        // The user's destinations never reach our log; the server's address does.
+        auto output = std::make_shared<const EngineOutputFilter>(
+            EngineOutputFilter::forLink(link, {m_options.configSettings.realityServerName}));
+        connect(engine, &QProcess::readyReadStandardOutput, this, [engine, tag, outDecoder, output] {
+            output->log(tag + QStringLiteral(" STDOUT: "), QString((*outDecoder)(engine->readAllStandardOutput())));
         });
-        connect(engine, &QProcess::readyReadStandardError, this, [engine, tag, errDecoder] {
-            logEnginePiece(tag + QStringLiteral(" STDERR: "), QString((*errDecoder)(engine->readAllStandardError())));
+        connect(engine, &QProcess::readyReadStandardError, this, [engine, tag, errDecoder, output] {
+            output->log(tag + QStringLiteral(" STDERR: "), QString((*errDecoder)(engine->readAllStandardError())));
         });
         auto exit = std::make_shared<ExitState>();
 

@@ -93,8 +93,6 @@ public:
     // The system proxy's bypass list: local names, the servers bare and with any port,
     // then each non-empty domain and its sub-domains.
     static QStringList proxyBypassList(const QStringList &serverIps, const QStringList &bypassDomains);
-    // An engine's output piece without its access log lines, trimmed.
-    static QString withoutAccessLines(const QString &piece);
     bool isProxySet() const { return m_isProxySet; }
     std::optional<qint64> enginePid() const { return m_enginePid; }
     QString engineFolder() const;

@@ -8,7 +8,9 @@
 #include "platform/command_runner.h"
 #include "platform/linux/desktop_system_proxy.h"
 #include "platform/linux/pid_file_engine_sweep.h"
+#include "services/log_service.h"
 #include "services/vpn_windows_service.h"
+#include "platform/share.h"
 
 #include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroTask>
@@ -63,19 +65,29 @@ bool waitGone(qint64 pid, int ms)
     return true;
 }
 
-// One plain HTTP request through the engine's HTTP inbound; the whole answer.
-QCoro::Task<QByteArray> getThroughLocalProxy(quint16 targetPort)
+// One plain HTTP request for http://TARGET/PATH through the engine's HTTP inbound; the
+// whole answer.
+QCoro::Task<QByteArray> getThroughLocalProxy(QByteArray target, QByteArray path)
 {
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
     socket.connectToHost(QHostAddress::LocalHost, quint16(kHttpPort));
     if (!co_await qCoro(socket).waitForConnected(3000))
         co_return QByteArray();
-    const QByteArray target = "127.0.0.1:" + QByteArray::number(targetPort);
-    socket.write("GET http://" + target + "/probe HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+    socket.write("GET http://" + target + path + " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
     co_await qCoro(socket).waitForDisconnected(10000);
     co_return socket.readAll();
 }
+
+QCoro::Task<QByteArray> getThroughLocalProxy(quint16 targetPort)
+{
+    return getThroughLocalProxy("127.0.0.1:" + QByteArray::number(targetPort), "/probe");
+}
+
+// Shares nothing: the export's file is all a test needs.
+struct NoShare : Share {
+    void shareFile(const QString &, const QString &) override {}
+};
 
 // Hands every call to the real desktop proxy; `beforeEnable` runs first, inside the
 // window between the engine opening its port and the proxy pointing at it.
@@ -368,6 +380,69 @@ private Q_SLOTS:
         QVERIFY2(wsVless.accessLog().contains(QStringLiteral("accepted tcp:127.0.0.1:%1").arg(httpPort)),
                  qPrintable(wsVless.accessLog()));
         KIVO_RUN(c.service->emergencyCleanup());
+    }
+
+    // The log the user exports names no site the user visited, whatever the engine says
+    // about it: a site by name that cannot be reached and one by address where nothing
+    // listens, each with a path. What the engine says of itself stays readable: its
+    // banner, the warnings (with the site hidden), a server that does not answer, and a
+    // configuration it cannot load.
+    void exportedLogNamesNoVisitedSite()
+    {
+        Client c = client();
+        KIVO_RUN(c.service->start(vless.link()));
+        QCoro::waitFor(getThroughLocalProxy("visited-site.test:1", "/secret/visited/path?q=1"));
+        QCoro::waitFor(getThroughLocalProxy("127.0.0.2:1", "/other/visited/path"));
+        const auto warned = [](const QString &what, int times) {
+            return QTest::qWaitFor([&] { return Log::lines().filter(what).size() >= times; }, 15000);
+        };
+        QVERIFY2(warned(QStringLiteral("failed to read response from"), 2), qPrintable(Log::lines().join(u'\n')));
+        KIVO_RUN(c.service->emergencyCleanup());
+
+        // A server where nothing listens, by address.
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 deadPort = closed.serverPort();
+        closed.close();
+        QString deadServer = vless.link();
+        deadServer.replace(QRegularExpression(QStringLiteral("@localhost:\\d+")), QStringLiteral("@127.0.0.1:%1").arg(deadPort));
+        KIVO_RUN(c.service->start(deadServer));
+        QCoro::waitFor(getThroughLocalProxy("visited-site.test:1", "/secret/visited/path?q=1"));
+        const QString refused = QStringLiteral("dial tcp 127.0.0.1:%1: connect: connection refused").arg(deadPort);
+        QVERIFY2(warned(refused, 1), qPrintable(Log::lines().join(u'\n')));
+        KIVO_RUN(c.service->emergencyCleanup());
+
+        // An engine folder without the engine's geoip.dat: the engine cannot load its
+        // configuration and says so.
+        const QString noGeoIp = dir.path() + QStringLiteral("/engines-without-geoip");
+        QDir().mkpath(noGeoIp);
+        QFile::remove(noGeoIp + QStringLiteral("/xray"));
+        QVERIFY(QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), noGeoIp + QStringLiteral("/xray")));
+        QFile::remove(workDir() + QStringLiteral("/geoip.dat"));
+        Client bare = client(noGeoIp);
+        QVERIFY(taskError(bare.service->start(vless.link())).contains(QLatin1String("before it opened port 10809")));
+
+        QTemporaryDir temp;
+        NoShare share;
+        const std::optional<QString> file = LogService::exportLogs(share, temp.path());
+        QVERIFY(file);
+        QFile exported(*file);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(exported.readAll());
+        // What the engine said, piece by piece (a piece may hold several lines).
+        const QStringList pieces = Log::lines().filter(QRegularExpression(QStringLiteral("^XRAY (STDOUT|STDERR): ")));
+        for (const QString &piece : pieces)
+            QVERIFY(text.contains(piece));
+        const QString said = pieces.join(u'\n');
+        for (const char *visited : {"visited-site", "127.0.0.2", "visited/path", "q=1"})
+            QVERIFY2(!text.contains(QLatin1String(visited)), qPrintable(visited + QStringLiteral(" in:\n") + text));
+        // The sites' port, in any form the engine writes it.
+        QVERIFY2(!said.contains(QRegularExpression(QStringLiteral(":1(?!\\d)"))), qPrintable(said));
+        QVERIFY2(said.contains(QLatin1String("V2Ray 4.34.0 started")), qPrintable(said));
+        QVERIFY2(said.contains(QLatin1String("failed to read response from [hidden]")), qPrintable(said));
+        QVERIFY2(said.contains(refused), qPrintable(said));
+        QVERIFY2(said.contains(QLatin1String("failed to load geoip: private")) && said.contains(QLatin1String("geoip.dat")),
+                 qPrintable(said));
     }
 
     void engineThatExitsAtOnceFailsStart()

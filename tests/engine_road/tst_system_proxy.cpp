@@ -8,6 +8,7 @@
 #include "platform/linux/gnome_proxy_settings.h"
 #include "platform/linux/kde_config_file.h"
 #include "platform/linux/pid_file_engine_sweep.h"
+#include "services/engine_output_filter.h"
 #include "services/vpn_windows_service.h"
 
 #include <QCoro/QCoroTask>
@@ -118,7 +119,68 @@ private Q_SLOTS:
     {
         QFETCH(QString, piece);
         QFETCH(QString, logged);
-        QCOMPARE(VpnWindowsService::withoutAccessLines(piece), logged);
+        QCOMPARE(EngineOutputFilter::withoutAccessLines(piece), logged);
+    }
+
+    // In every other line the destinations of the user's traffic are hidden, in each form
+    // the engines write them; what the program set up itself stays readable. The real
+    // engine's lines are seen by the road test.
+    void engineOutputHidesDestinations_data()
+    {
+        QTest::addColumn<QString>("piece");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("v2ray warning naming the site")
+            << "2024/05/01 10:00:00 [Warning] [3139098060] v2ray.com/core/proxy/http: failed to read response from visited.example:8081 > io: read/write on closed pipe"
+            << "2024/05/01 10:00:00 [Warning] [3139098060] v2ray.com/core/proxy/http: failed to read response from [hidden] > io: read/write on closed pipe";
+        QTest::newRow("xray route with its network")
+            << "2024/05/01 10:00:00.123456 [Warning] [12] app/dispatcher: default route for tcp:site.example:443"
+            << "2024/05/01 10:00:00.123456 [Warning] [12] app/dispatcher: default route for tcp:[hidden]";
+        QTest::newRow("host and URL with its path")
+            << "[Info] [1] proxy/http: request to Method [GET] Host [a.example] with URL [http://a.example/secret/path?q=1]"
+            << "[Info] [1] proxy/http: request to Method [GET] Host [[hidden]] with URL [[hidden]]";
+        QTest::newRow("CONNECT to an address") << "with URL [//10.255.255.1:4433]" << "with URL [[hidden]]";
+        QTest::newRow("IPv6 in brackets and bare")
+            << "dial tcp [2001:db8::5]:443: connect: network is unreachable; lookup 2001:db8::6 failed"
+            << "dial tcp [hidden]: connect: network is unreachable; lookup [hidden] failed";
+        QTest::newRow("a name with a port only") << "failed to dial intranet:8080 > EOF" << "failed to dial [hidden] > EOF";
+        QTest::newRow("DNS line without a connection")
+            << "[Info] app/dns: failed to lookup ip for domain visited.example. at server UDP:1.1.1.1:53 > context deadline exceeded"
+            << "[Info] app/dns: failed to lookup ip for domain [hidden]. at server UDP:[hidden] > context deadline exceeded";
+        QTest::newRow("sing-box error naming the site")
+            << "ERROR[0005] [3819 5ms] outbound/vless[proxy]: dial tcp visited.example:80: i/o timeout"
+            << "ERROR[0005] [3819 5ms] outbound/vless[proxy]: dial tcp [hidden]: i/o timeout";
+        const QString unreachable = QStringLiteral(
+            "[Warning] [7] app/proxyman/outbound: failed to process outbound traffic > proxy/vless/outbound: failed to find an "
+            "available destination > common/retry: [dial tcp 203.0.113.7:443: connect: connection refused] > common/retry: all retry attempts failed");
+        QTest::newRow("the server's address kept") << unreachable << unreachable;
+        QTest::newRow("the server's TLS name kept")
+            << "x509: certificate is valid for other.example, not vpn.example" << "x509: certificate is valid for [hidden], not vpn.example";
+        const QString portTaken = QStringLiteral(
+            "Failed to start: main: failed to create server > app/proxyman/inbound: failed to listen TCP on 127.0.0.1:10809 > "
+            "listen tcp 127.0.0.1:10809: bind: address already in use");
+        QTest::newRow("start-up error on the engine's own port") << portTaken << portTaken;
+        const QString badConfig = QStringLiteral(
+            "Failed to start: main: failed to load config files: [config.json] > infra/conf: VLESS users: invalid user > common/protocol: invalid UUID");
+        QTest::newRow("configuration error naming its file") << badConfig << badConfig;
+        const QString badSingBox = QStringLiteral("FATAL[0000] decode config at sing-box.json: outbounds[0].server_port: json: cannot unmarshal string");
+        QTest::newRow("sing-box configuration error") << badSingBox << badSingBox;
+        const QString banner = QStringLiteral("Xray 1.8.4 (Xray, Penetrates Everything.) Custom (go1.21.0 linux/amd64)\n"
+                                              "2024/05/01 10:00:00 [Warning] v2ray.com/core: V2Ray 4.34.0 started");
+        QTest::newRow("banners") << banner << banner;
+        const QString panic = QStringLiteral("panic: runtime error\n\t/build/xray/main.go:42 +0x1a");
+        QTest::newRow("a panic's source lines") << panic << panic;
+        QTest::newRow("access lines still dropped")
+            << "2024/05/01 10:00:01 127.0.0.1:50313 accepted tcp:a.example:80 [http-in -> proxy]\n[Error] b.example:1 refused"
+            << "[Error] [hidden] refused";
+    }
+
+    void engineOutputHidesDestinations()
+    {
+        QFETCH(QString, piece);
+        QFETCH(QString, logged);
+        const EngineOutputFilter filter = EngineOutputFilter::forLink(
+            QStringLiteral("vless://00000000-0000-4000-8000-000000000001@203.0.113.7:443?security=tls&sni=vpn.example"));
+        QCOMPARE(filter.filtered(piece), logged);
     }
 
     void serverListFallsBackToTheBuiltInAddress()

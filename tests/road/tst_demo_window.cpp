@@ -117,7 +117,12 @@ bool askToClose(quint32 window)
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    const bool ok = xcb_flush(c) > 0;
+    // A round trip before the connection goes: an X server that finds a client gone
+    // closes it without running what it sent last, which a busy server (the flame
+    // repainting the window) has not read yet.
+    xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool ok = reply != nullptr;
+    free(reply);
     xcb_disconnect(c);
     return ok;
 }

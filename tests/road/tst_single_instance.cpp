@@ -5,12 +5,15 @@
 #include "support/wait.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,25 +55,63 @@ class TestSingleInstance : public QObject {
         return run;
     }
 
-    // The program headless in a private home, unconfigured (no backend is reached).
-    void startProgram(QProcess &p)
+    // A private home (its desktop settings, its data folder) for one or more starts.
+    QString newHome()
     {
         const QString home = dir.path() + QStringLiteral("/home%1").arg(++m_runs);
         QDir().mkpath(home + QStringLiteral("/.config"));
+        return home;
+    }
+
+    static QProcessEnvironment homeEnv(const QString &home)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        return env;
+    }
+
+    // The program headless in a private home (a new one unless given), unconfigured (no
+    // backend is reached).
+    void startProgram(QProcess &p, QString home = {})
+    {
+        if (home.isEmpty())
+            home = newHome();
+        QProcessEnvironment env = homeEnv(home);
         env.insert(QStringLiteral("KIVO_CONFIG"), home + QStringLiteral("/none.json"));
+        env.insert(QStringLiteral("KIVO_DATA_DIR"), home + QStringLiteral("/data"));
         // One runtime folder for every start of this test, as one user's session has: the
         // second start finds the first one's secret there, and no other run shares it.
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
-        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(KIVO_PROGRAM), {});
         QVERIFY(p.waitForStarted(5000));
+    }
+
+    static QString gsettings(const QString &home, const QStringList &args)
+    {
+        QProcess g;
+        g.setProcessEnvironment(homeEnv(home));
+        g.start(QStringLiteral("gsettings"), args);
+        g.waitForFinished(10000);
+        return QString::fromUtf8(g.readAllStandardOutput()).trimmed();
+    }
+
+    // Until the program says it has started (or ends); what it printed meanwhile in `out`.
+    static bool started(QProcess &p, QByteArray *out = nullptr)
+    {
+        QByteArray seen;
+        static_cast<void>(QTest::qWaitFor([&] {
+            seen += p.readAll();
+            return seen.contains("Main: started") || p.state() == QProcess::NotRunning;
+        }, 20000));
+        if (out)
+            *out = seen;
+        return seen.contains("Main: started");
     }
 
     static bool ended(QProcess &p, int ms)
@@ -116,6 +157,93 @@ private Q_SLOTS:
         ::kill(pid_t(first.processId()), SIGINT); // the interrupt path: clean-up, then exit 0
         QVERIFY(ended(first, 10000));
         QCOMPARE(first.exitCode(), 0);
+    }
+
+    // A first instance that does not answer (stopped here; busy or swapped out alike) is
+    // still this user's running instance: a second start ends, saying so, and neither
+    // switches off the first one's proxy nor ends its engine, as a start-up clean-up after
+    // a crash would.
+    void secondStartLeavesAStoppedFirstAlone()
+    {
+        const QString home = newHome();
+        QProcess first;
+        startProgram(first, home);
+        QVERIFY(started(first));
+        const qint64 firstPid = first.processId();
+        QCOMPARE(::kill(pid_t(firstPid), SIGSTOP), 0);
+        auto resume = qScopeGuard([firstPid] { ::kill(pid_t(firstPid), SIGCONT); });
+
+        // What the first instance has while connected: the desktop's proxy on its engine's
+        // port, and its engine (a stand-in executable) in the engine's pid file.
+        gsettings(home, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("host"),
+                         QStringLiteral("127.0.0.1")});
+        gsettings(home, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("port"),
+                         QStringLiteral("10809")});
+        gsettings(home, {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode"),
+                         QStringLiteral("manual")});
+        QCOMPARE(gsettings(home, {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")}),
+                 QStringLiteral("'manual'"));
+        const QString engine = home + QStringLiteral("/engines/xray");
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/engines")));
+        QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), engine));
+        QProcess stand;
+        stand.start(engine, {QStringLiteral("300")});
+        QVERIFY(stand.waitForStarted(5000));
+        auto endStand = qScopeGuard([&stand] {
+            stand.kill();
+            stand.waitForFinished(5000);
+        });
+        QFile pidFile(home + QStringLiteral("/data/xray/engine.pid"));
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/data/xray")));
+        QVERIFY(pidFile.open(QIODevice::WriteOnly));
+        pidFile.write(QByteArray::number(stand.processId()) + '\n' + QFileInfo(engine).canonicalFilePath().toUtf8() + '\n');
+        pidFile.close();
+
+        QProcess second;
+        startProgram(second, home);
+        const bool secondEnded = ended(second, 15000);
+        const QByteArray secondOut = second.readAll();
+        QVERIFY2(secondEnded, secondOut.constData());
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(secondOut.contains("Main: Kivo VPN is already running for this user (another instance holds "), secondOut.constData());
+        QVERIFY2(secondOut.contains("this start ends"), secondOut.constData());
+        QVERIFY2(!secondOut.contains("Main: started"), secondOut.constData());
+        QVERIFY2(!secondOut.contains("Detected stale proxy"), secondOut.constData());
+
+        QCOMPARE(gsettings(home, {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")}),
+                 QStringLiteral("'manual'"));
+        QCOMPARE(gsettings(home, {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("port")}),
+                 QStringLiteral("10809"));
+        QVERIFY(pidFile.exists());
+        QTest::qWait(200); // a kill sent by the second start has landed by now
+        QCOMPARE(stand.state(), QProcess::Running);
+
+        resume.dismiss();
+        ::kill(pid_t(firstPid), SIGCONT);
+        ::kill(pid_t(firstPid), SIGINT);
+        QVERIFY(ended(first, 10000));
+        QCOMPARE(first.exitCode(), 0);
+    }
+
+    // A first instance killed outright leaves its lock file behind, but not the lock: the
+    // next start is the first instance.
+    void killedInstanceLeavesNoLock()
+    {
+        const QString home = newHome();
+        QProcess first;
+        startProgram(first, home);
+        QVERIFY(started(first));
+        first.kill();
+        QVERIFY(ended(first, 10000));
+        QVERIFY(QFile::exists(runtimeDir() + QStringLiteral("/kivo_vpn-instance.lock")));
+
+        QProcess next;
+        startProgram(next, home);
+        QByteArray nextOut;
+        QVERIFY2(started(next, &nextOut) && !nextOut.contains("already running"), nextOut.constData());
+        ::kill(pid_t(next.processId()), SIGINT);
+        QVERIFY(ended(next, 10000));
     }
 
     // Another user's program may hold the port: its answer does not prove that it is
@@ -203,17 +331,20 @@ private Q_SLOTS:
     void onlyThisUsersInstanceIsHandedOver_data()
     {
         QTest::addColumn<QString>("secret"); // what the second instance finds
-        QTest::addColumn<bool>("handedOver");
-        QTest::newRow("the first instance's") << "same" << true;
-        QTest::newRow("readable by others") << "shared" << false;
-        QTest::newRow("another file") << "other" << false;
-        QTest::newRow("none") << "missing" << false;
+        QTest::addColumn<int>("outcome");
+        using O = kivo::SingleInstance::Outcome;
+        QTest::newRow("the first instance's") << "same" << int(O::HandedOver);
+        // The first instance's lock is held: no proof, but no second instance either.
+        QTest::newRow("readable by others") << "shared" << int(O::AlreadyRunning);
+        QTest::newRow("none") << "missing" << int(O::AlreadyRunning);
+        // Another user's instance: neither its secret nor its lock is this one's.
+        QTest::newRow("another file") << "other" << int(O::PortTaken);
     }
 
     void onlyThisUsersInstanceIsHandedOver()
     {
         QFETCH(QString, secret);
-        QFETCH(bool, handedOver);
+        QFETCH(int, outcome);
         QTemporaryDir files;
         const quint16 port = kivo::test::freeLoopbackPort();
         const QString file = files.filePath(QStringLiteral("instance"));
@@ -238,11 +369,10 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(file));
 
         kivo::SingleInstance second(port, secondFile);
-        const auto outcome = kivo::test::wait(second.ensure());
-        QCOMPARE(outcome == kivo::SingleInstance::Outcome::HandedOver, handedOver);
-        if (!handedOver)
-            QVERIFY(outcome == kivo::SingleInstance::Outcome::PortTaken);
+        QCOMPARE(int(kivo::test::wait(second.ensure())), outcome);
         QVERIFY(!second.isListening());
+        QCOMPARE(second.holdsLock(), outcome == int(kivo::SingleInstance::Outcome::PortTaken));
+        QVERIFY(first.holdsLock());
         QCOMPARE(asked, 1); // the window is asked for either way
     }
 

@@ -1,5 +1,6 @@
 // Pictures of the home screen per connection state, and of its dialogs and sheets.
 #include "screens/bonus_dialog.h"
+#include "screens/connection_error_notice.h"
 #include "screens/home_screen.h"
 #include "screens/payment_dialog.h"
 #include "screens/promotion_sheet.h"
@@ -9,6 +10,7 @@
 #include "widgets/app_shell.h"
 #include "widgets/navigator.h"
 #include "widgets/overlay.h"
+#include "widgets/snack_bar.h"
 
 #include <QCoreApplication>
 
@@ -78,6 +80,16 @@ KIVO_PICTURES(home)
         home->apply(st);
         ctx.save(ctx.root, QString::fromLatin1(shot.name));
     }
+    // Why: the reason in the window's snack bar, over the error heading.
+    HomeScreen::State failed;
+    failed.status = VpnStatus::error;
+    failed.errorMessage = QStringLiteral("Exception: The kill switch could not be set, traffic may not be blocked: 127.0.0.1:1 not "
+                                         "set on every desktop (KDE's proxy settings: /home/user/.config/kioslaverc is locked down)");
+    home->apply(failed);
+    ConnectionErrorNotice::tell(ctx.root.shell()->snackBars(), *failed.errorMessage, ctx.lang == QStringLiteral("ru"));
+    ctx.save(ctx.root, QStringLiteral("home-error-reason"));
+    ctx.root.shell()->snackBars()->clear();
+
     HomeScreen::State verify;
     verify.verifyEmail = true;
     home->apply(verify);

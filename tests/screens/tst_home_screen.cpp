@@ -5,6 +5,7 @@
 #include "panel/panel_peer.h"
 #include "platform/memory_settings_store.h"
 #include "peers/functions_peer.h"
+#include "screens/connection_error_notice.h"
 #include "screens/fire_button.h"
 #include "screens/home_screen.h"
 #include "screens/payment_dialog.h"
@@ -18,6 +19,9 @@
 #include "services/marzban_service.h"
 #include "services/payment_service.h"
 #include "services/vpn_provider.h"
+#include "services/vpn_windows_service.h"
+#include "support/null_platform.h"
+#include "support/wait.h"
 #include "theme/app_theme.h"
 #include "widgets/app_shell.h"
 #include "widgets/card.h"
@@ -36,6 +40,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -98,8 +103,20 @@ class TestHomeScreen : public QObject {
     // The panel a paid user is synchronised on.
     test::PanelPeer m_panel;
     MemorySettingsStore m_panelStore;
+    AppConfig m_panelConfig;
     std::unique_ptr<MarzbanService> m_marzban;
     const QString kPanelUser = QStringLiteral("uhomepay1");
+
+    // The panel service on the panel peer, for the user that `store` names.
+    std::unique_ptr<MarzbanService> panelService(SettingsStore &store)
+    {
+        auto marzban = std::make_unique<MarzbanService>(m_panelConfig, &store, m_dio.get());
+        MarzbanServerConfig panel;
+        panel.name = QStringLiteral("Panel A");
+        panel.url = m_panel.baseUrl();
+        marzban->updateServers({panel});
+        return marzban;
+    }
 
     ScreenServices paymentServices()
     {
@@ -129,15 +146,11 @@ private Q_SLOTS:
         QVERIFY2(m_panel.start(&error), qPrintable(error));
         m_panel.acceptToken(QStringLiteral("panel-admin-token-0")); // the functions peer's token for panel 0
         m_panelStore.values.insert(QStringLiteral("mz_username"), kPanelUser);
-        AppConfig panelConfig = config;
-        panelConfig.projectId = QStringLiteral("demo-kivo");
-        panelConfig.firestoreOrigin = QStringLiteral("http://127.0.0.1:1"); // no database: premium comes from the call
-        panelConfig.panelCaFile = m_panel.caFile();
-        m_marzban = std::make_unique<MarzbanService>(panelConfig, &m_panelStore, m_dio.get());
-        MarzbanServerConfig panel;
-        panel.name = QStringLiteral("Panel A");
-        panel.url = m_panel.baseUrl();
-        m_marzban->updateServers({panel});
+        m_panelConfig = config;
+        m_panelConfig.projectId = QStringLiteral("demo-kivo");
+        m_panelConfig.firestoreOrigin = QStringLiteral("http://127.0.0.1:1"); // no database: premium comes from the call
+        m_panelConfig.panelCaFile = m_panel.caFile();
+        m_marzban = panelService(m_panelStore);
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_browser, "open");
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
     }
@@ -232,6 +245,100 @@ private Q_SLOTS:
             for (int x = 0; x < img.width() && !found; ++x)
                 found = QColor(img.pixel(x, y)) == accent;
         QVERIFY(found);
+    }
+
+    // Why the connection is in the error state reaches the user, once per error, in the
+    // window's snack bar and the user's language, while the heading stays "ERROR". The
+    // traffic limit has a heading of its own and no notice. A real connect on the panel
+    // peer: the account synchronised, then the engine that is not there, or the limit.
+    void errorReasonToldOnce_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("panelStatus");
+        QTest::addColumn<QString>("heading");
+        QTest::addColumn<QString>("notice"); // empty: none
+        QTest::newRow("en, engine missing") << "en" << "active" << "ERROR" << "Exception: xray executable not found";
+        QTest::newRow("ru, engine missing") << "ru" << "active" << "ОШИБКА" << "Exception: Не найден исполняемый файл xray";
+        QTest::newRow("ru, traffic limit") << "ru" << "limited" << "Лимит трафика исчерпан" << "";
+    }
+
+    void errorReasonToldOnce()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, panelStatus);
+        QFETCH(QString, heading);
+        QFETCH(QString, notice);
+        m_rig.setLanguage(lang);
+        const QString user = QStringLiteral("uhomeerror1");
+        m_panel.putUser(user, QJsonValue(qint64(10) * 1024 * 1024 * 1024), panelStatus, 100);
+        MemorySettingsStore store;
+        store.values.insert(QStringLiteral("mz_username"), user);
+        const std::unique_ptr<MarzbanService> marzban = panelService(store);
+        QTemporaryDir dir;
+        test::NullSystemProxy proxy;
+        test::NullEngineSweep sweep;
+        EngineServiceOptions engine;
+        engine.engineDir = dir.filePath(QStringLiteral("no-engines"));
+        engine.workDir = dir.filePath(QStringLiteral("xray"));
+        VpnProvider::Options options;
+        options.retryDelay = 10ms;
+        VpnProvider vpn(options, marzban.get(), &m_rig.tree().remoteConfigService(), &store,
+                        std::make_unique<VpnWindowsService>(engine, &proxy, &sweep));
+        QTRY_VERIFY(vpn.windowsService().startupCleanupDone());
+        ScreenServices s = m_rig.services();
+        Window w(ScreenServices{s.lang, s.auth, *marzban, s.remoteConfig, s.bonus, s.chat, s.devices, vpn, s.update,
+                                s.payment, nullptr, {}, {}, {}, s.resolvers});
+        ConnectionErrorNotice told(vpn, s.lang, w.shell.snackBars());
+        SnackBarQueue *bar = w.shell.snackBars();
+
+        for (int connect = 1; connect <= 2; ++connect) { // each new error is told anew
+            test::wait(vpn.toggle());
+            QCOMPARE(vpn.status(), VpnStatus::error);
+            QTRY_COMPARE(w.find<QLabel>(QStringLiteral("statusHeading"))->text(), heading);
+            QCOMPARE(bar->currentText(), notice);
+            QCOMPARE(bar->pending(), 0);
+            // Later notifications of the same error tell nothing.
+            bar->clear();
+            test::wait(vpn.setAutoConnect(connect == 1));
+            test::wait(vpn.setDnsServer(QStringLiteral("8.8.8.8")));
+            QCOMPARE(vpn.status(), VpnStatus::error);
+            QCOMPARE(bar->currentText(), QString());
+        }
+    }
+
+    // The program's own reasons in Russian, what others said inside them as it was said;
+    // English as the program wrote it.
+    void errorReasonInTheUsersLanguage_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("russian");
+        QTest::newRow("no link") << "Exception: No VPN config" << "Exception: Нет конфигурации VPN";
+        QTest::newRow("engine died")
+            << "Exception: VPN engine stopped unexpectedly (exit code -9)" << "Exception: VPN-движок неожиданно остановился (код выхода -9)";
+        QTest::newRow("kill switch refused by KDE, GNOME's setting locked")
+            << "Exception: The kill switch could not be set, traffic may not be blocked: 127.0.0.1:1 not set on every desktop "
+               "(GNOME's proxy settings: GNOME setting org.gnome.system.proxy mode is locked; KDE's proxy settings: "
+               "/home/u/.config/kioslaverc is locked by another program)"
+            << "Exception: Не удалось включить kill switch, трафик может быть не заблокирован: 127.0.0.1:1 установлен не на всех "
+               "рабочих столах (настройки прокси GNOME: Настройка GNOME org.gnome.system.proxy mode заблокирована; настройки прокси KDE: "
+               "/home/u/.config/kioslaverc заблокирован другой программой)";
+        QTest::newRow("GNOME did not take it")
+            << "Exception: GNOME's settings did not take the change (org.gnome.system.proxy mode read back unchanged; is /k/keyfile writable?)"
+            << "Exception: Настройки GNOME не приняли изменение (org.gnome.system.proxy mode: при проверке без изменений; доступен ли "
+               "/k/keyfile для записи?)";
+        QTest::newRow("the system's words kept")
+            << "Exception: Xray could not be started: Permission denied" << "Exception: Не удалось запустить Xray: Permission denied";
+        QTest::newRow("a percent sign in a part") << "Exception: cannot write %1.json: %2 full" << "Exception: Не удалось записать %1.json: %2 full";
+        QTest::newRow("another program's text as it is") << "Exception: reg: Access is denied." << "Exception: reg: Access is denied.";
+        QTest::newRow("without the text form") << "Connection failed" << "Не удалось подключиться";
+    }
+
+    void errorReasonInTheUsersLanguage()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, russian);
+        QCOMPARE(ConnectionErrorNotice::shownReason(message, true), russian);
+        QCOMPARE(ConnectionErrorNotice::shownReason(message, false), message);
     }
 
     void visibility_data()

@@ -4,6 +4,7 @@
 #include "screens/kivo_vpn_app.h"
 #include "screens/screen_rig.h"
 #include "screens/tos_screen.h"
+#include "platform/settings_store.h"
 #include "services/vpn_provider.h"
 #include "support/wait.h"
 #include "theme/app_theme.h"
@@ -11,6 +12,7 @@
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
 #include "widgets/pill_button.h"
+#include "widgets/snack_bar.h"
 
 #include <QLabel>
 #include <QStackedLayout>
@@ -212,6 +214,20 @@ private Q_SLOTS:
         Page *home = nav->first();
         app.apply(withUser(QStringLiteral("u1")));
         QCOMPARE(nav->first(), home);
+    }
+
+    // The window's snack bar tells why a connect failed, whichever page is on top (here
+    // a page pushed over the first screen).
+    void connectionErrorToldOverAnyPage()
+    {
+        test::wait(m_rig->tree().settingsStore().write(QStringLiteral("mz_vless_link"),
+                                                 QStringLiteral("vless://00000000-0000-4000-8000-000000000001@127.0.0.1:1#Here")));
+        KivoVpnApp &app = makeApp();
+        app.apply(withUser(QStringLiteral("u1")));
+        app.shell()->navigator()->push(new TosScreen(app.services()));
+        test::wait(m_rig->tree().vpnProvider().toggle());
+        QCOMPARE(m_rig->tree().vpnProvider().status(), VpnStatus::error);
+        QCOMPARE(app.shell()->snackBars()->currentText(), QStringLiteral("Exception: Не найден исполняемый файл xray"));
     }
 
     void sessionRecordedPerSignInAndAtMostEveryQuarterHour()

@@ -15,6 +15,7 @@
 #include "support/wait.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
@@ -72,6 +73,11 @@ private Q_SLOTS:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("home/.config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("home/.local/share")));
         env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        // A session of its own: the single-instance lock of another program's run is not its.
+        const QString run = dir.filePath(QStringLiteral("home/run"));
+        QVERIFY(QDir().mkpath(run));
+        QVERIFY(QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
         p.setProcessEnvironment(env);
         p.start(qEnvironmentVariable("KIVO_PROGRAM"), {});
         QVERIFY(p.waitForStarted(10000));

@@ -20,6 +20,8 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 using namespace kivo::test;
 
@@ -114,14 +116,14 @@ class TestWinProgram : public QObject {
     }
 
     // The icons docked into the tray: Wine's tray (in explorer.exe) embeds one X window per
-    // icon into trayer's panel.
-    int trayIcons()
+    // icon into trayer's panel; where each is on the screen.
+    QList<QRect> trayIconRects()
     {
         QProcess p;
         p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
         p.waitForFinished(10000);
         const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n'));
-        int icons = 0;
+        QList<QRect> icons;
         int depth = -1;
         for (const QString &l : lines) {
             if (!l.trimmed().startsWith(QLatin1String("0x")))
@@ -135,9 +137,63 @@ class TestWinProgram : public QObject {
             if (indent <= depth)
                 break;
             if (l.contains(QLatin1String("\"explorer.exe\"")))
-                ++icons;
+                icons << treeRect(l);
         }
         return icons;
+    }
+    int trayIcons() { return int(trayIconRects().size()); }
+
+    // A window of `xwininfo -tree`: "0x... "name": ("class" ...)  WxH+x+y  +X+Y", on the screen.
+    static QRect treeRect(const QString &line)
+    {
+        static const QRegularExpression geometry(QStringLiteral("(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)\\s*$"));
+        const QRegularExpressionMatch m = geometry.match(line);
+        return m.hasMatch() ? QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt())
+                            : QRect();
+    }
+
+    // The program's popup menu on the screen (its one window that is shown and is not the
+    // main window), with its X window; nothing while none is open.
+    std::optional<std::pair<QString, QRect>> openMenu()
+    {
+        QProcess p;
+        p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        p.waitForFinished(10000);
+        for (const QString &l : QString::fromLocal8Bit(p.readAllStandardOutput()).split(u'\n')) {
+            if (!l.contains(QLatin1String("(\"kivo_vpn.exe\" \"kivo_vpn.exe\")")) || l.contains(QLatin1String("\"Kivo VPN\"")))
+                continue;
+            const QString id = l.trimmed().section(u' ', 0, 0);
+            QProcess info;
+            info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+            info.waitForFinished(10000);
+            if (info.readAllStandardOutput().contains("IsViewable"))
+                return std::pair{id, treeRect(l)};
+        }
+        return std::nullopt;
+    }
+
+    static bool xdotool(const QStringList &args) { return QProcess::execute(QStringLiteral("xdotool"), args) == 0; }
+    static bool clickAt(const QPoint &at, int button = 1)
+    {
+        return xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+                        QString::number(button)});
+    }
+    // A right click on the icon; the menu it opened, if one opened within 3 s.
+    std::optional<std::pair<QString, QRect>> rightClickMenu(const QPoint &icon)
+    {
+        if (!clickAt(icon, 3))
+            return std::nullopt;
+        std::optional<std::pair<QString, QRect>> menu;
+        static_cast<void>(QTest::qWaitFor([&] { return (menu = openMenu()).has_value(); }, 3000));
+        return menu;
+    }
+    bool closeMenu()
+    {
+        return xdotool({QStringLiteral("key"), QStringLiteral("Escape")}) && QTest::qWaitFor([&] { return !openMenu(); }, 5000);
+    }
+    static QImage grab(const QRect &r)
+    {
+        return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
     }
 
     const QString linkText = QStringLiteral("vless://00000000-0000-4000-8000-000000000001@192.0.2.10:443"
@@ -267,6 +323,61 @@ private Q_SLOTS:
                  0);
         QCOMPARE(host.ask("wait", "exit code"), QStringLiteral("exit code 0"));
         QVERIFY(host.ended(30000));
+        QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
+    }
+
+    // The tray's menu opens on the first right click in every state. (A popup of a program that does not have
+    // the foreground loses the mouse and closes at once: the tray's right click is the
+    // shell's. Under Wine one click in two opened nothing.) The engine opens its ports
+    // late, so that the connect stays in its first state for its two attempts of 5 s each.
+    void trayMenuOpensInEveryState()
+    {
+        QProcessEnvironment env = programEnv(QStringLiteral("tray"));
+        env.insert(QStringLiteral("KIVO_STAND_IN_LISTEN_AFTER_MS"), QStringLiteral("60000"));
+        QByteArray out;
+        QCOMPARE(run(exe(QStringLiteral("settings_probe.exe")),
+                     {env.value(QStringLiteral("KIVO_DATA_DIR")), QStringLiteral("write"), QStringLiteral("mz_vless_link"), linkText}, &out),
+                 0);
+        WineProcess app;
+        start(app, program(), {}, env);
+        QVERIFY2(app.waitFor("Main: window shown", 120000), app.seen());
+        QVERIFY2(QTest::qWaitFor([&] { return trayIcons() == 1; }, 30000), "no tray icon was docked");
+        const QPoint icon = trayIconRects().constFirst().center();
+        const auto failedConnects = [&app] {
+            app.seen();
+            return app.out.count("VpnProvider: Connection attempt 2 failed");
+        };
+        // Opened and closed as a user does, the pointer away in between.
+        const auto opensEachTime = [&](const char *state, int times) {
+            for (int click = 1; click <= times; ++click) {
+                if (!rightClickMenu(icon)) {
+                    qWarning("%s: right click %d opened nothing", state, click);
+                    return false;
+                }
+                if (!closeMenu() || !xdotool({QStringLiteral("mousemove"), QStringLiteral("640"), QStringLiteral("600")}))
+                    return false;
+                QTest::qWait(500);
+            }
+            return true;
+        };
+
+        QVERIFY(opensEachTime("disconnected", 5));
+
+        // Connecting (Ctrl+Alt+V), it opens too.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+v")}));
+        QTest::qWait(1000);
+        QVERIFY(opensEachTime("connecting", 2));
+        QCOMPARE(failedConnects(), 0);
+        QVERIFY2(app.waitFor("VpnProvider: Connection attempt 2 failed", 60000), app.seen());
+        QVERIFY(opensEachTime("error", 3));
+
+        // And connecting again.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+v")}));
+        QTest::qWait(1000);
+        QVERIFY(opensEachTime("connecting again", 2));
+        QCOMPARE(failedConnects(), 1);
+        QCOMPARE(run(QStringLiteral("taskkill"), {QStringLiteral("/F"), QStringLiteral("/IM"), QStringLiteral("kivo_vpn.exe")}), 0);
+        QVERIFY(app.ended(30000));
         QVERIFY(QTest::qWaitFor([] { return !portAnswers(54099); }, 10000));
     }
 

@@ -4,11 +4,13 @@
 // two local inbounds the client's configurations open (SOCKS 10808, HTTP 10809) until it
 // is killed. Every HTTP request, proxied or not, gets "200 OK" with a short body, so that
 // a ping through the HTTP inbound answers. A configuration that cannot be read ends it
-// with exit code 23, as a broken file ends the real engines.
+// with exit code 23, as a broken file ends the real engines. KIVO_STAND_IN_LISTEN_AFTER_MS
+// makes it an engine slow to open its ports, for a connect that stays in its first state.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +91,9 @@ int main(int argc, char **argv)
         std::ofstream rec(".invocation", std::ios::binary | std::ios::trunc);
         rec << args.str() << "\n";
     }
+
+    if (const char *after = std::getenv("KIVO_STAND_IN_LISTEN_AFTER_MS"))
+        Sleep(DWORD(std::strtoul(after, nullptr, 10)));
 
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
