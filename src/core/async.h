@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -176,5 +177,40 @@ inline QString finishNow(QCoro::Task<> work)
         return QStringLiteral("it waits for the event loop");
     return state->failure;
 }
+
+// Lets one run at a time through, in call order:
+//   co_await m_gate.acquire();  ...  m_gate.release(this);
+// A run that ends hands the gate straight to the next waiting one, which starts from the
+// event loop (within `context`), not inside the run that is ending.
+class SerialGate {
+public:
+    struct Wait {
+        SerialGate *gate;
+        bool await_ready() const noexcept
+        {
+            if (gate->m_busy)
+                return false;
+            gate->m_busy = true;
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Wait acquire() { return Wait{this}; }
+    void release(QObject *context)
+    {
+        if (m_waiters.empty()) {
+            m_busy = false;
+            return;
+        }
+        const std::coroutine_handle<> next = m_waiters.front();
+        m_waiters.pop_front();
+        QTimer::singleShot(0, context, [next] { next.resume(); });
+    }
+
+private:
+    bool m_busy = false;
+    std::deque<std::coroutine_handle<>> m_waiters;
+};
 
 } // namespace kivo

@@ -156,19 +156,6 @@ QString spkiSha256(const QSslCertificate &cert)
 
 } // namespace
 
-void MarzbanService::SerialGate::release(QObject *context)
-{
-    if (m_waiters.empty()) {
-        m_busy = false;
-        return;
-    }
-    // The gate passes straight to the next run; it starts from the event loop, not
-    // inside the run that is ending.
-    const std::coroutine_handle<> next = m_waiters.front();
-    m_waiters.pop_front();
-    QTimer::singleShot(0, context, [next] { next.resume(); });
-}
-
 MarzbanService::MarzbanService(const AppConfig &config, SettingsStore *store, AppDio *dio, AccountsClient *accounts,
                                DocumentDatabase *database, QObject *parent)
     : QObject(parent), m_config(config), m_store(store), m_dio(dio), m_accounts(accounts), m_database(database)

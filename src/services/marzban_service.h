@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/http_client.h"
+#include "core/async.h"
 #include "core/app_config.h"
 #include "models/models.h"
 
@@ -12,8 +13,6 @@
 #include <QObject>
 #include <QString>
 
-#include <coroutine>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,29 +105,6 @@ private:
         QString status = QStringLiteral("active");
     };
     enum class Premium { Yes, No, Unknown };
-
-    // Lets one synchronisation run at a time, in call order.
-    class SerialGate {
-    public:
-        struct Wait {
-            SerialGate *gate;
-            bool await_ready() const noexcept
-            {
-                if (gate->m_busy)
-                    return false;
-                gate->m_busy = true;
-                return true;
-            }
-            void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
-            void await_resume() const noexcept {}
-        };
-        Wait acquire() { return Wait{this}; }
-        void release(QObject *context);
-
-    private:
-        bool m_busy = false;
-        std::deque<std::coroutine_handle<>> m_waiters;
-    };
 
     QCoro::Task<> init();
     QCoro::Task<> restoreLinkIndex();
