@@ -15,14 +15,148 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kivo {
 
 namespace detail {
-inline QCoro::Task<> guarded(QCoro::Task<> task, QString what)
+
+// Freeing the frames of a dropped wait.
+//
+// A coroutine whose owner went first is never resumed. Its frame, and that of the spawn()
+// that started it, can still be freed where nothing else refers to them: when the dropped
+// coroutine is the one spawn() started, suspended right in an owned wait of its own. A
+// coroutine deeper in a chain of awaits is left as it is (its awaiter holds its task,
+// which QCoro lets no one else end). A detached one (its task let go, nobody awaiting it)
+// is freed too. So such a coroutine's locals must not reach into its owner when they are
+// destroyed.
+
+// A frame suspended in an owned wait, as spawn() takes note of it while it starts a task.
+struct SuspendedFrame {
+    void *address = nullptr;
+    bool (*awaited)(void *) = nullptr; // whether another coroutine awaits it now
+};
+
+template <typename Promise>
+bool frameAwaited(void *address)
 {
+    return std::coroutine_handle<Promise>::from_address(address).promise().hasAwaitingCoroutine();
+}
+
+// The frames that suspended in owned waits while spawn() ran make(): one of them may be
+// the spawned task's own.
+struct SpawnNotes {
+    std::vector<SuspendedFrame> frames;
+    SpawnNotes *outer = nullptr;
+
+    static SpawnNotes *&current()
+    {
+        thread_local SpawnNotes *notes = nullptr;
+        return notes;
+    }
+};
+
+// Called by every owned wait that stays suspended.
+template <typename Promise>
+void noteSuspended(std::coroutine_handle<Promise> h)
+{
+    if constexpr (requires(Promise &p) { p.hasAwaitingCoroutine(); }) {
+        if (SpawnNotes *notes = SpawnNotes::current())
+            notes->frames.push_back(SuspendedFrame{h.address(), &frameAwaited<Promise>});
+    }
+}
+
+// Spawned tasks' frames, each with the frame of the spawn() that awaits it.
+inline std::unordered_map<void *, std::coroutine_handle<>> &spawnedFrames()
+{
+    thread_local std::unordered_map<void *, std::coroutine_handle<>> frames;
+    return frames;
+}
+
+// A detached coroutine (its task let go, nobody awaiting it) that will never be resumed:
+// its frame is freed now. One whose task is still held is freed when that task goes.
+template <typename Promise>
+void releaseDetached(void *address)
+{
+    if constexpr (requires(Promise &p) { p.hasAwaitingCoroutine(); p.setDestroyHandle(); }) {
+        const auto h = std::coroutine_handle<Promise>::from_address(address);
+        if (!h.promise().hasAwaitingCoroutine() && h.promise().setDestroyHandle())
+            h.destroy();
+    }
+}
+
+// A suspended coroutine that is dropped: what frees it where that is safe (see above).
+struct DroppedFrame {
+    void *address = nullptr;
+    void (*release)(void *) = nullptr;
+
+    template <typename Promise>
+    static DroppedFrame of(std::coroutine_handle<Promise> h)
+    {
+        return DroppedFrame{h.address(), &releaseDetached<Promise>};
+    }
+    void free() const
+    {
+        auto &frames = spawnedFrames();
+        const auto it = frames.find(address);
+        if (it == frames.end()) {
+            release(address);
+            return;
+        }
+        const std::coroutine_handle<> spawner = it->second;
+        frames.erase(it);
+        // The spawner first: its task of the dropped coroutine lets go of it, without ending it.
+        spawner.destroy();
+        std::coroutine_handle<>::from_address(address).destroy();
+    }
+};
+
+// spawn()'s await of the task it started: once it awaits, the one noted frame that had no
+// awaiter before and has one now is the task's own.
+struct AwaitSpawned {
+    using Inner = decltype(std::declval<QCoro::Task<> &>().operator co_await());
+    Inner inner;
+    std::vector<SuspendedFrame> notes;
+    void *registered = nullptr;
+
+    bool await_ready() noexcept { return inner.await_ready(); }
+    void await_suspend(std::coroutine_handle<> spawner) noexcept
+    {
+        std::vector<bool> before;
+        before.reserve(notes.size());
+        for (const SuspendedFrame &f : notes)
+            before.push_back(f.awaited(f.address));
+        inner.await_suspend(spawner);
+        for (size_t i = 0; i < notes.size(); ++i) {
+            if (!before[i] && notes[i].awaited(notes[i].address)) {
+                registered = notes[i].address;
+                spawnedFrames()[registered] = spawner;
+                break;
+            }
+        }
+    }
+    void await_resume()
+    {
+        forget();
+        inner.await_resume();
+    }
+    void forget()
+    {
+        if (registered)
+            spawnedFrames().erase(registered);
+        registered = nullptr;
+    }
+    ~AwaitSpawned() { forget(); }
+};
+
+inline QCoro::Task<> guarded(QCoro::Task<> task, QString what, std::vector<SuspendedFrame> notes)
+{
+    // A named awaiter: GCC 12 destroys a temporary one twice.
+    AwaitSpawned spawned{task.operator co_await(), std::move(notes)};
     try {
-        co_await std::move(task);
+        co_await spawned;
     } catch (const std::exception &e) {
         Log::line(what + QStringLiteral(": ") + errorText(e));
     } catch (...) {
@@ -34,14 +168,19 @@ inline QCoro::Task<> guarded(QCoro::Task<> task, QString what)
 // Starts `make()` without waiting for it, for calls whose result nobody needs. The task
 // is only started while `owner` lives, and any failure that escapes it is logged instead
 // of being lost. Coroutines started here should be member functions of `owner` (or take
-// what they need by value), never capturing lambdas.
+// what they need by value), never capturing lambdas; their waits are owned by `owner`.
 template <typename Make>
 void spawn(QObject *owner, Make &&make, QString what = QStringLiteral("Background task failed"))
 {
     if (owner == nullptr)
         return;
-    // Eager: runs up to its first suspension now; the detached frame frees itself when done.
-    auto task = detail::guarded(make(), std::move(what));
+    detail::SpawnNotes notes;
+    notes.outer = std::exchange(detail::SpawnNotes::current(), &notes);
+    // Eager: runs up to its first suspension now.
+    QCoro::Task<> started = make();
+    detail::SpawnNotes::current() = notes.outer;
+    // The detached frame frees itself when done.
+    auto task = detail::guarded(std::move(started), std::move(what), std::move(notes.frames));
     (void)task;
 }
 
@@ -54,11 +193,20 @@ public:
     OwnedDelay(QObject *owner, std::chrono::milliseconds delay) : m_owner(owner), m_delay(delay) {}
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) const
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> h) const
     {
-        // The owner as the timer's context: a destroyed owner takes the pending timer along.
-        if (m_owner)
-            QTimer::singleShot(m_delay, m_owner.data(), [h] { h.resume(); });
+        if (!m_owner)
+            return;
+        detail::noteSuspended(h);
+        // A destroyed owner takes the pending timer along (it is the timer's context) and
+        // frees the dropped frame where it can.
+        auto gone = std::make_shared<QMetaObject::Connection>();
+        *gone = QObject::connect(m_owner.data(), &QObject::destroyed, [frame = detail::DroppedFrame::of(h)] { frame.free(); });
+        QTimer::singleShot(m_delay, m_owner.data(), [h, gone] {
+            QObject::disconnect(*gone);
+            h.resume();
+        });
     }
     void await_resume() const noexcept {}
 
@@ -77,6 +225,7 @@ template <typename T>
 struct OwnedWaitState {
     QPointer<QObject> owner;
     std::coroutine_handle<> waiter;
+    DroppedFrame dropped;
     bool suspended = false;
     bool done = false;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
@@ -97,8 +246,12 @@ QCoro::Task<> runOwned(std::shared_ptr<OwnedWaitState<T>> state, QCoro::Task<T> 
         state->error = std::current_exception();
     }
     state->done = true;
-    if (state->suspended && state->owner)
+    if (!state->suspended)
+        co_return;
+    if (state->owner)
         state->waiter.resume();
+    else
+        state->dropped.free();
 }
 } // namespace detail
 
@@ -117,12 +270,16 @@ public:
     }
 
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h)
+    template <typename Promise>
+    bool await_suspend(std::coroutine_handle<Promise> h)
     {
         m_state->waiter = h;
+        m_state->dropped = detail::DroppedFrame::of(h);
         (void)detail::runOwned<T>(m_state, std::move(m_work));
         // Work that ended at once continues the waiting coroutine right here.
         m_state->suspended = !m_state->done;
+        if (m_state->suspended)
+            detail::noteSuspended(h);
         return m_state->suspended;
     }
     T await_resume()

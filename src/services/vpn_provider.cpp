@@ -101,7 +101,7 @@ QCoro::Task<std::optional<bool>> VpnProvider::storedKillSwitch()
     if (store == nullptr)
         co_return std::nullopt;
     try {
-        const std::optional<QString> stored = co_await store->read(QString::fromLatin1(kKillSwitchKey));
+        const std::optional<QString> stored = co_await owned(this, store->read(QString::fromLatin1(kKillSwitchKey)));
         co_return stored == QStringLiteral("true");
     } catch (const std::exception &) {
         co_return std::nullopt;
@@ -154,7 +154,6 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
 {
     if (m_isBusy || m_closing)
         co_return;
-    const QPointer<VpnProvider> self(this);
     m_isBusy = true;
     m_status = VpnStatus::connecting;
     m_errorMessage.reset();
@@ -177,7 +176,7 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
         try {
             if (attempt == 1 || !m_panelUser) {
                 co_await syncUser(hasPremium, false);
-                if (!self || givenUp())
+                if (givenUp())
                     co_return;
             }
             if (userChanged()) {
@@ -193,8 +192,8 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
                 co_return;
             }
             if (!m_currentLink) {
-                const std::optional<QString> stored = co_await m_marzban->cachedLink();
-                if (!self || givenUp())
+                const std::optional<QString> stored = co_await owned(this, m_marzban->cachedLink());
+                if (givenUp())
                     co_return;
                 if (userChanged()) {
                     co_await abandonConnectStep(false);
@@ -205,8 +204,8 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
                 m_currentLink = stored;
             }
             m_windowsService->bypassDomains = m_bypassDomains;
-            co_await m_windowsService->start(*m_currentLink);
-            if (!self || givenUp())
+            co_await owned(this, m_windowsService->start(*m_currentLink));
+            if (givenUp())
                 co_return;
             if (userChanged()) {
                 co_await abandonConnectStep(true);
@@ -219,18 +218,16 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
             finishConnectStep();
             co_return;
         } catch (const std::exception &e) {
-            if (!self || givenUp())
+            if (givenUp())
                 co_return;
             lastFailure = errorText(e);
             Log::line(QStringLiteral("VpnProvider: Connection attempt %1 failed: %2").arg(attempt).arg(*lastFailure));
             if (m_killSwitch)
                 Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
         }
-        if (!self)
-            co_return;
         if (attempt == 1) {
             co_await sleepFor(this, m_options.retryDelay);
-            if (!self || givenUp())
+            if (givenUp())
                 co_return;
             if (userChanged()) {
                 co_await abandonConnectStep(false);
@@ -247,7 +244,6 @@ QCoro::Task<> VpnProvider::connectStep(bool hasPremium)
 
 QCoro::Task<> VpnProvider::abandonConnectStep(bool engineStarted)
 {
-    const QPointer<VpnProvider> self(this);
     Log::line(QStringLiteral("VpnProvider: The account changed while connecting, no connection is made"));
     if (engineStarted) {
         // It runs with the previous user's link: stopped as a disconnect stops it.
@@ -255,12 +251,9 @@ QCoro::Task<> VpnProvider::abandonConnectStep(bool engineStarted)
             co_await disconnectStep();
         } catch (const std::exception &) {
             // Reported as the error state by the disconnect.
-            if (self)
-                finishConnectStep();
+            finishConnectStep();
             co_return;
         }
-        if (!self)
-            co_return;
     }
     m_status = VpnStatus::error;
     m_errorMessage = AppException(kAccountChanged).text();
@@ -271,7 +264,6 @@ QCoro::Task<> VpnProvider::abandonConnectStep(bool engineStarted)
 
 QCoro::Task<> VpnProvider::disconnectStep()
 {
-    const QPointer<VpnProvider> self(this);
     m_status = VpnStatus::disconnecting;
     notify();
     try {
@@ -282,34 +274,29 @@ QCoro::Task<> VpnProvider::disconnectStep()
             Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
             std::optional<QString> refused;
             try {
-                co_await m_windowsService->setKillSwitchProxy();
+                co_await owned(this, m_windowsService->setKillSwitchProxy());
             } catch (const AppException &e) {
                 refused = e.message();
             } catch (const std::exception &e) {
                 refused = errorText(e);
             }
-            if (self)
-                m_windowsService->killEngineProcess();
+            m_windowsService->killEngineProcess();
             if (refused)
                 throw AppException(VpnWindowsService::kKillSwitchFailed + *refused);
         } else {
-            co_await m_windowsService->emergencyCleanup();
+            co_await owned(this, m_windowsService->emergencyCleanup());
         }
     } catch (const std::exception &e) {
         // Left in "disconnecting", the toggle would refuse for ever: report the failure
         // as an error state the user can leave with a new connect.
-        if (self) {
-            stopPingTimer();
-            stopTrafficTimer();
-            m_stats = VpnStats::zero;
-            m_status = VpnStatus::error;
-            m_errorMessage = errorText(e);
-            notify();
-        }
+        stopPingTimer();
+        stopTrafficTimer();
+        m_stats = VpnStats::zero;
+        m_status = VpnStatus::error;
+        m_errorMessage = errorText(e);
+        notify();
         throw;
     }
-    if (!self)
-        co_return;
     m_status = VpnStatus::disconnected;
     stopPingTimer();
     stopTrafficTimer();
@@ -319,8 +306,7 @@ QCoro::Task<> VpnProvider::disconnectStep()
 
 QCoro::Task<> VpnProvider::shutDown()
 {
-    // Every wait here is on this provider's own signals or its own engine service: a
-    // provider destroyed meanwhile is never resumed.
+    // Its own signals' waits end with it, like the owned one on its engine service.
     if (m_closing) {
         while (!m_shutDownDone)
             co_await qCoro(this, &VpnProvider::shutDownFinished);
@@ -338,7 +324,7 @@ QCoro::Task<> VpnProvider::shutDown()
             Log::line(QStringLiteral("VpnProvider: Kill switch active, keeping proxy to block traffic"));
     }
     try {
-        co_await m_windowsService->shutDown(m_killSwitch);
+        co_await owned(this, m_windowsService->shutDown(m_killSwitch));
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("VpnProvider: the connection could not be closed cleanly at the exit: ") + errorText(e));
     }
@@ -396,13 +382,10 @@ void VpnProvider::onUserChanged()
 
 QCoro::Task<> VpnProvider::syncUser(bool hasPremium, bool silent)
 {
-    const QPointer<VpnProvider> self(this);
     try {
         if (!m_marzban)
             throw AppException(QStringLiteral("no panel service"));
-        const MarzbanUser user = co_await m_marzban->syncUser(hasPremium, freeLimit());
-        if (!self)
-            co_return;
+        const MarzbanUser user = co_await owned(this, m_marzban->syncUser(hasPremium, freeLimit()));
         if (!user.links.isEmpty()) {
             m_panelUser = user;
             updateLinkFromUser();
@@ -480,31 +463,21 @@ void VpnProvider::parseLocation(const QString &link)
 
 QCoro::Task<> VpnProvider::refreshConfig(std::optional<bool> hasPremium, bool silent)
 {
-    const QPointer<VpnProvider> self(this);
-    if (m_status != VpnStatus::connected && m_marzban) {
-        co_await m_marzban->invalidateToken();
-        if (!self)
-            co_return;
-    }
+    if (m_status != VpnStatus::connected && m_marzban)
+        co_await owned(this, m_marzban->invalidateToken());
     co_await syncUser(hasPremium.value_or(m_hasPremium), silent);
 }
 
 QCoro::Task<> VpnProvider::changeServer(int index)
 {
-    const QPointer<VpnProvider> self(this);
     // A connect still running would otherwise end in "connected" after our disconnect.
-    while (self && m_isBusy)
+    while (m_isBusy)
         co_await qCoro(this, &VpnProvider::connectStepFinished);
-    if (!self || m_closing)
+    if (m_closing)
         co_return;
-    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting) {
+    if (m_status == VpnStatus::connected || m_status == VpnStatus::connecting)
         co_await disconnectStep();
-        if (!self)
-            co_return;
-    }
-    co_await m_marzban->setLinkIndex(index);
-    if (!self)
-        co_return;
+    co_await owned(this, m_marzban->setLinkIndex(index));
     updateLinkFromUserExact(index);
     notify();
 }
@@ -513,22 +486,17 @@ QCoro::Task<> VpnProvider::changeServer(int index)
 
 QCoro::Task<> VpnProvider::init()
 {
-    const QPointer<VpnProvider> self(this);
     try {
         // Unreadable while the settings' key cannot be had: the defaults stand until the
         // store has it again (settingsUnsealed), and nothing is decided from them.
         bool settingsKnown = true;
         try {
             co_await loadAdvancedSettings();
-            if (!self)
-                co_return;
             co_await loadStoredLink();
         } catch (const SettingsSealed &) {
             settingsKnown = false;
             m_autoConnectPending = true;
         }
-        if (!self)
-            co_return;
         notify();
         spawn(this, [this] { return refreshConfig(false, false); }, QStringLiteral("VpnProvider: refresh failed"));
 
@@ -605,7 +573,7 @@ QCoro::Task<> VpnProvider::loadAdvancedSettings()
 
 QCoro::Task<> VpnProvider::writeFlag(const char *key, bool value)
 {
-    co_await m_store->write(QString::fromLatin1(key), value ? QStringLiteral("true") : QStringLiteral("false"));
+    co_await owned(this, m_store->write(QString::fromLatin1(key), value ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 QCoro::Task<> VpnProvider::setKillSwitch(bool on)
@@ -639,13 +607,13 @@ QCoro::Task<> VpnProvider::setTheme(bool dark)
 QCoro::Task<> VpnProvider::setDnsServer(QString server)
 {
     m_dnsServer = server;
-    co_await m_store->write(QString::fromLatin1(kDnsServerKey), server);
+    co_await owned(this, m_store->write(QString::fromLatin1(kDnsServerKey), server));
     notify();
 }
 
 QCoro::Task<> VpnProvider::writeBypassDomains(QStringList domains)
 {
-    co_await m_store->write(QString::fromLatin1(kBypassDomainsKey), domains.join(QLatin1Char(',')));
+    co_await owned(this, m_store->write(QString::fromLatin1(kBypassDomainsKey), domains.join(QLatin1Char(','))));
 }
 
 QCoro::Task<> VpnProvider::addBypassDomain(QString text)
@@ -740,10 +708,7 @@ void VpnProvider::stopTrafficTimer()
 
 QCoro::Task<> VpnProvider::trafficTick()
 {
-    const QPointer<VpnProvider> self(this);
-    const QMap<QString, qint64> counters = co_await m_windowsService->getTrafficStats();
-    if (!self)
-        co_return;
+    const QMap<QString, qint64> counters = co_await owned(this, m_windowsService->getTrafficStats());
     updateTraffic(counters.value(QStringLiteral("down"), 0), counters.value(QStringLiteral("up"), 0));
 }
 
@@ -777,10 +742,7 @@ void VpnProvider::stopPingTimer()
 
 QCoro::Task<> VpnProvider::measurePing()
 {
-    const QPointer<VpnProvider> self(this);
     const int ms = co_await measureTunnelPing();
-    if (!self)
-        co_return;
     m_stats = VpnStats{m_stats.download, m_stats.upload, ms};
     notify();
 }

@@ -43,6 +43,37 @@ QCoro::Task<> awaitWork(QObject *owner, std::chrono::milliseconds delay, bool fa
         *got = e.message();
     }
 }
+
+// Counts its own end: a frame that is freed destroys it.
+struct FrameEnd {
+    std::shared_ptr<int> ends;
+    ~FrameEnd() { ++*ends; }
+};
+
+// What a spawned coroutine of `owner` waits on before it goes on.
+enum class Wait { Pause, Work, NestedWork };
+
+QCoro::Task<> nestedWork(QObject *owner)
+{
+    co_await kivo::owned(owner, work(std::chrono::milliseconds(50), false));
+}
+
+QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, std::shared_ptr<int> resumed)
+{
+    const FrameEnd end{ends};
+    switch (wait) {
+    case Wait::Pause:
+        co_await kivo::sleepFor(owner, std::chrono::milliseconds(50));
+        break;
+    case Wait::Work:
+        co_await kivo::owned(owner, work(std::chrono::milliseconds(50), false));
+        break;
+    case Wait::NestedWork:
+        co_await nestedWork(owner);
+        break;
+    }
+    ++*resumed;
+}
 } // namespace
 
 class TestCore : public QObject {
@@ -264,6 +295,42 @@ private Q_SLOTS:
             owner.reset();
         QTest::qWait(delayMs + 100);
         QCOMPARE(*result, got);
+    }
+
+    // A spawned coroutine whose owner goes while it waits is never resumed; its frame is
+    // freed where it waits right in its own owned wait (with the pause at once, with
+    // another object's work once that work ends), and left alone deeper in a chain of
+    // awaits, whose awaiter holds it. A coroutine that ends leaves nothing registered.
+    void droppedFramesFreed_data()
+    {
+        QTest::addColumn<int>("wait");
+        QTest::addColumn<bool>("ownerGoes");
+        QTest::addColumn<bool>("freed");
+        QTest::newRow("pause, owner stays") << int(Wait::Pause) << false << true;
+        QTest::newRow("work, owner stays") << int(Wait::Work) << false << true;
+        QTest::newRow("pause, owner gone") << int(Wait::Pause) << true << true;
+        QTest::newRow("work, owner gone") << int(Wait::Work) << true << true;
+        QTest::newRow("nested work, owner gone") << int(Wait::NestedWork) << true << false;
+    }
+
+    void droppedFramesFreed()
+    {
+        QFETCH(int, wait);
+        QFETCH(bool, ownerGoes);
+        QFETCH(bool, freed);
+        auto owner = std::make_unique<QObject>();
+        auto ends = std::make_shared<int>(0);
+        auto resumed = std::make_shared<int>(0);
+        QObject *o = owner.get();
+        kivo::spawn(o, [o, wait, ends, resumed] { return spawnedWait(o, Wait(wait), ends, resumed); });
+        QCOMPARE(*ends, 0);
+        if (ownerGoes)
+            owner.reset();
+        QTest::qWait(150);
+        QCOMPARE(*resumed, ownerGoes ? 0 : 1);
+        QCOMPARE(*ends, freed ? 1 : 0);
+        if (!ownerGoes || freed)
+            QVERIFY(kivo::detail::spawnedFrames().empty());
     }
 };
 
