@@ -3,6 +3,7 @@
 #include "backend/accounts_client.h"
 #include "backend/id_token_provider.h"
 #include "core/app_config.h"
+#include "services/account_identity.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -13,21 +14,24 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kivo {
 
 class DeviceInfo;
 class DocumentDatabase;
+class IdTokenSource;
+class ProfileService;
 class RemoteConfigService;
 class SettingsStore;
 
 // The account: sign-in, sign-up, password reset, sign-out, deletion and guest mode over
-// the accounts client; the ID tokens every backend call carries (from the signed-in user
-// or from a stored REST session); and the user's profile document with its premium
-// rules. One instance, owned by the service tree. It starts the accounts client itself
-// (AccountsClient::restore), since the first authentication state is part of listening
-// to it: nobody else should call restore().
+// the accounts client; and the one way in to the ID tokens every backend call carries
+// (IdTokenSource) and to the user's profile document with its premium rules
+// (ProfileService, PremiumState), which it owns. One instance, owned by the service tree.
+// It starts the accounts client itself (AccountsClient::restore), since the first
+// authentication state is part of listening to it: nobody else should call restore().
 class AuthService : public QObject, public IdTokenProvider {
     Q_OBJECT
 public:
@@ -46,15 +50,15 @@ public:
     ~AuthService() override;
 
     // State, for the root widget and the screens.
-    const std::optional<AccountUser> &currentUser() const { return m_currentUser; }
-    const std::optional<QJsonObject> &manualSession() const { return m_manualSession; }
+    const std::optional<AccountUser> &currentUser() const { return m_identity.user; }
+    const std::optional<QJsonObject> &manualSession() const { return m_identity.session; }
     bool isGuest() const { return m_isGuest; }
     bool isInitialized() const { return m_isInitialized; }
     const std::optional<QString> &lastError() const { return m_lastError; }
     // Keys "referralCode", "referredBy", "referralCount" (qint64), "deviceId",
     // "createdAt" (ISO text after a read, local QDateTime after creation),
     // "premiumUntil" (local QDateTime), "isPremium" (bool).
-    const std::optional<QVariantMap> &profile() const { return m_profile; }
+    const std::optional<QVariantMap> &profile() const;
     // Authentication-state events and the stored-session load still running. They
     // resume into this object, so it must outlive them (tests wait for zero).
     int backgroundTasks() const { return m_background; }
@@ -96,50 +100,31 @@ Q_SIGNALS:
     void changed();
 
 private:
-    enum class CreateOutcome { Done, AlreadyExists };
-
     void init();
     QDateTime now() const;
     void notify() { Q_EMIT changed(); }
-    // A text member of the stored session, absent when missing or of another kind.
-    std::optional<QString> sessionText(const QString &key) const;
     QCoro::Task<> startAccounts();
     QCoro::Task<> onAuthStateChanged(std::optional<AccountUser> user);
 
-    QCoro::Task<std::optional<QString>> getSafeIdToken(bool forceRefresh = false);
-    QCoro::Task<std::optional<QString>> refreshManualToken();
     QCoro::Task<> loadManualSession();
     void sessionUnsealed();
 
+    // The profile's sync as the account reports it: its failure in lastError(), a
+    // finished one clears lastError() and tells the screens.
     QCoro::Task<> syncProfile();
-    QCoro::Task<> syncProfileRest();
-    QCoro::Task<> readProfileOnce(QString uid);
-    QCoro::Task<CreateOutcome> createNewProfileRest(QString uid);
-    QCoro::Task<> checkAndFixPremium();
-    QCoro::Task<> updateProfileField();
-    void applyDocument(const QJsonObject &fields);
-    // The profile, and the premium read from it, belong to one user: ending it drops the
-    // profile and makes every profile answer still on its way stale.
-    void endProfile();
-    // After anything that may change uid(): another user (or none) ends the profile.
-    void profileFollowsUser();
 
-    AppConfig m_config;
     AccountsClient *m_accounts;
     DocumentDatabase *m_database;
     SettingsStore *m_store;
     RemoteConfigService *m_remoteConfig;
-    const DeviceInfo *m_device;
     Clock m_clock;
 
-    std::optional<AccountUser> m_currentUser;
-    std::optional<QJsonObject> m_manualSession;
+    AccountIdentity m_identity;
+    std::unique_ptr<IdTokenSource> m_tokens;
+    std::unique_ptr<ProfileService> m_profile;
     bool m_isGuest = false;
     bool m_isInitialized = false;
     std::optional<QString> m_lastError;
-    std::optional<QVariantMap> m_profile;
-    std::optional<QString> m_profileOwner; // the uid the profile belongs to
-    quint64 m_profileEpoch = 0;            // moves on whenever the profile is ended
     int m_background = 0;
     bool m_accountsRestored = false;
     bool m_sessionLoaded = false;
