@@ -1,25 +1,25 @@
 #pragma once
 
 #include "engine/engine_configs.h"
-#include "platform/port_holder.h"
 #include "platform/system_proxy.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 
-#include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
-
-class QProcess;
 
 namespace kivo {
 
 struct AppConfig;
+class EngineProcess;
 class EngineSweep;
+class ProxyPolicy;
+struct EngineRun;
 
 struct EngineServiceOptions {
     QString engineDir;      // folder of the engine executables; empty = the one beside the program
@@ -33,7 +33,8 @@ struct EngineServiceOptions {
 
 // Runs the proxy engine (xray or sing-box, chosen by the link), points the system proxy
 // at it, and cleans up after it, including what a crashed earlier run left behind. The
-// name is historical: it serves every desktop OS.
+// name is historical: it serves every desktop OS. The engine's process is EngineProcess's
+// job, the proxy and the kill switch ProxyPolicy's; this sequences the two.
 class VpnWindowsService : public QObject {
     Q_OBJECT
 public:
@@ -93,8 +94,8 @@ public:
     // The system proxy's bypass list: local names, the servers bare and with any port,
     // then each non-empty domain and its sub-domains.
     static QStringList proxyBypassList(const QStringList &serverIps, const QStringList &bypassDomains);
-    bool isProxySet() const { return m_isProxySet; }
-    std::optional<qint64> enginePid() const { return m_enginePid; }
+    bool isProxySet() const;
+    std::optional<qint64> enginePid() const;
     QString engineFolder() const;
     QString workingFolder() const;
     // True once the start-up clean-up (stale proxy, stray engines) has run and the
@@ -102,7 +103,7 @@ public:
     bool startupCleanupDone() const { return m_startupCleanupDone; }
     // The proxy may point at an engine of ours: from the first write of a switch-on until
     // a switch-off or the dead port has been written.
-    bool proxyLeadsToEngine() const { return m_proxyLeads; }
+    bool proxyLeadsToEngine() const;
 
 Q_SIGNALS:
     // The engine of the last successful start ended on its own; the proxy is being
@@ -116,47 +117,18 @@ Q_SIGNALS:
     void shutDownFinished();
 
 private:
-    struct ExitState;
-
-    QCoro::Task<> cleanupStaleProxy();
-    QCoro::Task<> killOrphanedEngines();
-    void registerShutdownHandlers();
-    QCoro::Task<> onInterrupt();
-    QCoro::Task<> setSystemProxy(bool on, SystemProxy::OnFailure onFailure = SystemProxy::OnFailure::restore);
-    // Every write of the proxy runs through here, one at a time with the others' in view.
-    // Refused once the program is ending, except the way out's own (`last`).
-    QCoro::Task<> proxyStep(std::function<QCoro::Task<>()> change, bool last = false);
-    QCoro::Task<> waitForIdleProxy();
-    QCoro::Task<> blockWithDeadPort(bool last);
-    QCoro::Task<> proxyAfterExit(bool block);
-    // With the kill switch on, a failed start ends on the dead port.
-    QCoro::Task<> blockAfterFailedStart(std::exception_ptr &failure);
-    void requireOpen() const;
+    QCoro::Task<> cleanUpAtStartUp();
     QCoro::Task<bool> killSwitchAtStartUp();
-    // Waits for the ended engines; those still running after `forceAfter` are killed.
-    QCoro::Task<> waitForEndedEngines(std::chrono::milliseconds forceAfter = std::chrono::milliseconds(3000));
-    // Throws AppException naming the first of the engine's local ports that another
-    // program holds (`enginePid` 0: before the engine runs, any listener); else who
-    // holds the HTTP port.
-    static PortHolder requireOwnPorts(qint64 enginePid);
-    QCoro::Task<> waitUntilReady(QPointer<QProcess> process, std::shared_ptr<ExitState> exit, QString name);
-    void watchExit(QProcess *process, QString name, std::shared_ptr<ExitState> exit);
+    QCoro::Task<> stopWhatRuns();
+    QCoro::Task<> pointProxyAt(std::shared_ptr<EngineRun> run);
+    // The engine of a failed start ends, and the proxy is left as the kill switch says.
+    QCoro::Task<> leaveFailedStart(std::shared_ptr<EngineRun> run, bool proxyTried, std::exception_ptr &failure);
+    void onEngineDied(int exitCode, bool wasUp);
 
     EngineServiceOptions m_options;
-    SystemProxy *m_proxy;
-    EngineSweep *m_sweep;
-
-    QPointer<QProcess> m_engineProcess;
-    std::optional<qint64> m_enginePid;
-    bool m_isProxySet = false;
-    bool m_engineUp = false; // the current engine passed a whole start
+    std::unique_ptr<EngineProcess> m_engine;
+    std::unique_ptr<ProxyPolicy> m_policy;
     bool m_startupCleanupDone = false;
-    bool m_proxyLeads = false;
-    bool m_starting = false;
-    bool m_closing = false;   // the program is ending: only the way out writes the proxy
-    bool m_shutDownDone = false;
-    int m_proxySteps = 0;     // proxy writes under way
-    QList<QPointer<QProcess>> m_ending;
 };
 
 } // namespace kivo
