@@ -1,20 +1,17 @@
 #pragma once
 
-#include "backend/http_client.h"
 #include "core/async.h"
 #include "core/app_config.h"
 #include "models/models.h"
+#include "services/admin_tokens.h"
+#include "services/panel_user.h"
+#include "services/server_loads.h"
 
 #include <QCoro/QCoroTask>
-#include <QHash>
-#include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QString>
 
-#include <map>
-#include <memory>
 #include <optional>
 
 namespace kivo {
@@ -22,6 +19,8 @@ namespace kivo {
 class AccountsClient;
 class AppDio;
 class DocumentDatabase;
+class PanelSync;
+class PremiumCheck;
 class SettingsStore;
 
 // The proxy panels: the user's account on every configured panel (Marzban panels over
@@ -29,21 +28,20 @@ class SettingsStore;
 // backend), the chosen link and link index, and the panels' loads. One instance, owned
 // by the service tree.
 //
-// The panel client never uses a proxy (the system proxy may point at our own engine)
-// and always checks certificates: the system CAs, plus AppConfig::panelCaFile for
-// every panel, plus the CA file of a panel's AppConfig::panelTrust entry; a pin there
-// must match the key of a certificate in the panel's chain.
+// A facade over small classes, each with one job: PanelClients (the panel clients and
+// their trust), AdminTokens, PanelUser (whose state this is), PremiumCheck, PanelSync
+// (one panel's account) and ServerLoads.
 class MarzbanService : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kDefaultFreeLimit = 10737418240; // 10 GiB
 
     // Settings keys.
-    static constexpr const char *kTokenKeyPrefix = "mz_token_";
-    static constexpr const char *kUsernameKey = "mz_username";
-    static constexpr const char *kLinkKey = "mz_vless_link";
+    static constexpr const char *kTokenKeyPrefix = AdminTokens::kKeyPrefix;
+    static constexpr const char *kUsernameKey = PanelUser::kUsernameKey;
+    static constexpr const char *kLinkKey = PanelUser::kLinkKey;
     static constexpr const char *kLinkIndexKey = "mz_server_ip_index";
-    static constexpr const char *kManualSessionKey = "mz_manual_session";
+    static constexpr const char *kManualSessionKey = PanelUser::kManualSessionKey;
 
     // `accounts` is the signed-in user (its uid and ID token) and `database` reads the
     // user document as that user; either may be null (no signed-in user).
@@ -72,7 +70,7 @@ public:
     // One "getMarzbanServerLoad" call per panel, one after another; a failed call gives -1.
     QCoro::Task<> fetchServerLoads();
     // The panel's load in percent, -1 when none is known.
-    int getServerLoad(int index) const { return m_serverLoads.value(index, -1); }
+    int getServerLoad(int index) const { return m_loads->load(index); }
 
     const std::optional<MarzbanUser> &lastUser() const { return m_lastUser; }
 
@@ -86,7 +84,7 @@ public:
     // service (before onUserChanged has waited for a running synchronisation) or found
     // by a run. Work that spans waits compares it to tell that what it holds may be the
     // previous user's.
-    quint64 userEpoch() const { return m_userEpoch; }
+    quint64 userEpoch() const { return m_user->epoch(); }
 
 Q_SIGNALS:
     void changed();
@@ -94,63 +92,21 @@ Q_SIGNALS:
     void userChanged();
 
 private:
-    struct PanelAnswer {
-        HttpResponse response;
-        QString token; // the admin token that read the account
-    };
-    struct Totals {
-        QStringList links;
-        QList<int> linkPanels; // the panel of each link
-        qint64 usedTraffic = 0;
-        QString status = QStringLiteral("active");
-    };
-    enum class Premium { Yes, No, Unknown };
-
     QCoro::Task<> init();
     QCoro::Task<> restoreLinkIndex();
     QCoro::Task<MarzbanUser> runSync(bool hasPremium, std::optional<qint64> freeLimitOverride);
-    QCoro::Task<std::optional<QString>> userId();
-    QCoro::Task<std::optional<QString>> manualSessionMember(QString name);
-    QCoro::Task<std::optional<QString>> getIdToken();
-    QCoro::Task<QString> username();
-    // `reported`: the account service says so; otherwise a run read it, and no user
-    // there may only mean the account is not restored yet.
-    QCoro::Task<> adoptUser(std::optional<QString> uid, bool reported);
-    QCoro::Task<Premium> checkPremium(QString uid, std::optional<QString> idToken);
-    QCoro::Task<QString> adminToken(int index);
-    QCoro::Task<QString> refreshToken(int index);
-    // One read of the account; a failure of the panel client is handed back in `failure`.
-    QCoro::Task<std::optional<PanelAnswer>> getAccount(MarzbanServerConfig panel, QString name, QString token,
-                                                       std::optional<HttpFailure> *failure);
-    QCoro::Task<std::optional<PanelAnswer>> attemptSync(MarzbanServerConfig panel, int index, QString name,
-                                                        QByteArray creationBody, QString token, bool isRetry);
-    QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, Premium premium,
-                                   std::optional<qint64> limit, Totals *totals);
-    QCoro::Task<QJsonObject> syncRemnawaveUser(int index, qint64 limit, QString name);
-
-    QList<QPair<QByteArray, QByteArray>> auth(const QString &token) const;
-    HttpClient &panelClient(const QUrl &url);
-    QString panelName(int index) const;
 
     AppConfig m_config;
     SettingsStore *m_store;
-    AppDio *m_dio;
-    AccountsClient *m_accounts;
-    DocumentDatabase *m_database;
-
     QList<MarzbanServerConfig> m_servers;
-    QMap<int, QString> m_tokenCache;
     int m_currentLinkIndex = 0;
     std::optional<MarzbanUser> m_lastUser;
-    std::optional<QString> m_cachedUsername;
-    // Whose user-bound state (name, lastUser, link) we hold; unset until first known.
-    std::optional<std::optional<QString>> m_stateOwner;
-    // The latest user the account service reported, until it is adopted.
-    std::optional<std::optional<QString>> m_reportedUser;
-    quint64 m_userEpoch = 0;
-    QMap<int, int> m_serverLoads;
-    std::map<QString, std::unique_ptr<HttpClient>> m_panelClients; // by host
-    std::unique_ptr<HttpClient> m_backendClient; // the premium check's, made on first use
+    // The classes that do the work, children of this.
+    AdminTokens *m_tokens;
+    PanelUser *m_user;
+    PremiumCheck *m_premium;
+    PanelSync *m_sync;
+    ServerLoads *m_loads;
     SerialGate m_syncGate;
 };
 
