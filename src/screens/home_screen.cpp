@@ -37,6 +37,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -348,11 +349,8 @@ QWidget *HomeScreen::buildMain()
     m_scroll->setWidget(content);
     connect(m_scroll, &PullToRefresh::refreshRequested, this, [this] {
         askBonus();
-        const QPointer<HomeScreen> self(this);
-        VpnProvider *vpn = &m_services.vpn;
         const bool russian = isRussian(m_services.lang);
-        spawn(this, [self, vpn, russian] { return pullRefresh(self, vpn, russian); },
-              QStringLiteral("HomeScreen: refresh failed"));
+        spawn(this, [this, russian] { return pullRefresh(russian); }, QStringLiteral("HomeScreen: refresh failed"));
     });
     return page;
 }
@@ -496,36 +494,32 @@ void HomeScreen::askBonus()
 {
     const int ask = ++m_bonusAsk;
     ++m_bonusChecks;
-    const QPointer<HomeScreen> self(this);
-    BonusService *bonus = &m_services.bonus;
-    spawn(this, [self, bonus, ask] { return checkBonus(self, bonus, ask); }, QStringLiteral("HomeScreen: bonus check"));
+    spawn(this, [this, ask] { return checkBonus(ask); }, QStringLiteral("HomeScreen: bonus check"));
 }
 
-QCoro::Task<> HomeScreen::checkBonus(QPointer<HomeScreen> self, BonusService *bonus, int ask)
+QCoro::Task<> HomeScreen::checkBonus(int ask)
 {
-    const bool can = co_await bonus->canClaim();
+    const bool can = co_await owned(this, m_services.bonus.canClaim());
     // Only the latest answer counts; an earlier one stays shown until it comes.
-    if (!self || ask != self->m_bonusAsk)
+    if (ask != m_bonusAsk)
         co_return;
-    self->m_bonus = can;
-    self->m_bonusCard->setVisible(can);
+    m_bonus = can;
+    m_bonusCard->setVisible(can);
 }
 
-QCoro::Task<> HomeScreen::pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian)
+QCoro::Task<> HomeScreen::pullRefresh(bool russian)
 {
     bool failed = false;
     try {
-        co_await vpn->refreshConfig();
+        co_await owned(this, m_services.vpn.refreshConfig());
     } catch (const std::exception &e) {
         // The spinner ends whatever happened, or every later pull would be refused.
         failed = true;
         Log::line(QStringLiteral("HomeScreen: refresh failed: ") + errorText(e));
     }
-    if (!self)
-        co_return;
-    self->m_scroll->setRefreshing(false);
+    m_scroll->setRefreshing(false);
     if (failed)
-        self->showNotice(russian ? QStringLiteral("Не удалось обновить данные") : QStringLiteral("Unable to refresh"), true);
+        showNotice(russian ? QStringLiteral("Не удалось обновить данные") : QStringLiteral("Unable to refresh"), true);
 }
 
 void HomeScreen::onPromotionTimer()
@@ -577,35 +571,30 @@ Overlay *HomeScreen::showPaymentDialog()
 
 void HomeScreen::showBonusDialog()
 {
-    const QPointer<HomeScreen> self(this);
-    BonusService *bonus = &m_services.bonus;
     const bool russian = isRussian(m_services.lang);
-    spawn(this, [self, bonus, russian] { return claimBonus(self, bonus, russian); },
-          QStringLiteral("HomeScreen: bonus claim"));
+    spawn(this, [this, russian] { return claimBonus(russian); }, QStringLiteral("HomeScreen: bonus claim"));
 }
 
-QCoro::Task<> HomeScreen::claimBonus(QPointer<HomeScreen> self, BonusService *bonus, bool russian)
+QCoro::Task<> HomeScreen::claimBonus(bool russian)
 {
     try {
-        const std::optional<int> granted = co_await bonus->claimDailyBonus();
-        if (!granted || !self)
+        const std::optional<int> granted = co_await owned(this, m_services.bonus.claimDailyBonus());
+        if (!granted)
             co_return;
-        OverlayHost *host = OverlayHost::of(self);
+        OverlayHost *host = OverlayHost::of(this);
         if (!host)
             co_return;
         auto *dialog = new BonusDialog(*granted, russian);
         Overlay *overlay = host->showDialog(dialog, true);
         connect(dialog, &BonusDialog::done, overlay, &Overlay::close);
     } catch (const std::exception &e) {
-        if (!self)
-            co_return;
         const auto *app = dynamic_cast<const AppException *>(&e);
         if (app && app->message() == QStringLiteral("Already claimed today"))
-            self->showNotice(russian ? QStringLiteral("Вы уже забирали бонус сегодня") : QStringLiteral("Already claimed today"),
-                             true);
+            showNotice(russian ? QStringLiteral("Вы уже забирали бонус сегодня") : QStringLiteral("Already claimed today"),
+                       true);
         else
-            self->showNotice(russian ? QStringLiteral("Не удалось получить бонус") : QStringLiteral("Unable to claim the bonus"),
-                             true);
+            showNotice(russian ? QStringLiteral("Не удалось получить бонус") : QStringLiteral("Unable to claim the bonus"),
+                       true);
     }
 }
 

@@ -5,7 +5,6 @@
 #include "widgets/navigator.h"
 
 #include <QCoro/QCoroTask>
-#include <QPointer>
 
 #include <optional>
 
@@ -69,9 +68,9 @@ protected:
 private:
     // Pushes a page of the header's buttons (settings, administrators' chats).
     void openPage(Page *page);
-    static QCoro::Task<> checkBonus(QPointer<HomeScreen> self, BonusService *bonus, int ask);
-    static QCoro::Task<> claimBonus(QPointer<HomeScreen> self, BonusService *bonus, bool russian);
-    static QCoro::Task<> pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian);
+    QCoro::Task<> checkBonus(int ask);
+    QCoro::Task<> claimBonus(bool russian);
+    QCoro::Task<> pullRefresh(bool russian);
     void askBonus();
     void onPromotionTimer();
     void onAuthChanged();
