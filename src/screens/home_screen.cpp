@@ -144,6 +144,27 @@ QLabel *logo(int side, QWidget *parent)
     return l;
 }
 
+// One figure of the account's usage: its name over its value, on a tile of the card.
+Card *usageChip(const Theme &theme, QWidget *parent, const QString &name, QLabel *&label, QLabel *&value)
+{
+    auto *c = new Card(parent);
+    c->setObjectName(name);
+    c->setRadius(12);
+    c->setFillRole(QPalette::Window);
+    c->setBorderVisible(false);
+    auto *l = new QVBoxLayout(c);
+    l->setContentsMargins(12, 10, 12, 10);
+    l->setSpacing(4);
+    label = makeLabel(theme.font(TextRole::labelSmall), c);
+    setTextColor(label, QColor::fromRgb(Palette::secondaryText));
+    l->addWidget(label);
+    QFont vf = theme.font(TextRole::titleMedium);
+    vf.setWeight(QFont::Bold);
+    value = makeLabel(vf, c);
+    l->addWidget(value);
+    return c;
+}
+
 } // namespace
 
 HomeScreen::HomeScreen(const ScreenServices &services, QWidget *parent) : Page(parent), m_services(services)
@@ -188,8 +209,28 @@ QWidget *HomeScreen::buildMain()
     col->setContentsMargins(20, 8, 20, 40);
     // Between blocks; a hidden offer leaves no gap.
     col->setSpacing(12);
+    col->addLayout(buildHeader(theme, content));
+    col->addSpacing(12);
+    col->addLayout(buildStatus(theme, content));
+    col->addWidget(buildPowerButton(content), 0, Qt::AlignHCenter);
+    col->addWidget(buildBonusOffer(content));
+    col->addWidget(buildPremiumOffer(content));
+    col->addWidget(buildServerCard(content));
+    col->addWidget(buildProtectionCard(theme, content));
+    col->addWidget(buildAccountCard(theme, content));
+    col->addStretch(1);
 
-    // Header.
+    m_scroll->setWidget(content);
+    connect(m_scroll, &PullToRefresh::refreshRequested, this, [this] {
+        askBonus();
+        const bool russian = isRussian(m_services.lang);
+        spawn(this, [this, russian] { return pullRefresh(russian); }, QStringLiteral("HomeScreen: refresh failed"));
+    });
+    return page;
+}
+
+QLayout *HomeScreen::buildHeader(const Theme &theme, QWidget *content)
+{
     auto *header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(12);
@@ -212,10 +253,11 @@ QWidget *HomeScreen::buildMain()
     settings->setObjectName(QStringLiteral("settingsButton"));
     connect(settings, &IconButton::clicked, this, [this] { openPage(new SettingsScreen(m_services)); });
     header->addWidget(settings);
-    col->addLayout(header);
-    col->addSpacing(12);
+    return header;
+}
 
-    // Status.
+QLayout *HomeScreen::buildStatus(const Theme &theme, QWidget *content)
+{
     QFont headingFont = theme.font(TextRole::headlineMedium);
     headingFont.setWeight(QFont::Black);
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
@@ -225,7 +267,6 @@ QWidget *HomeScreen::buildMain()
     m_heading->setWordWrap(true);
     auto *status = new QVBoxLayout;
     status->setSpacing(4);
-    col->addLayout(status);
     status->addWidget(m_heading);
     QFont lineFont = theme.font(TextRole::labelMedium);
     lineFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
@@ -233,8 +274,11 @@ QWidget *HomeScreen::buildMain()
     m_line->setAlignment(Qt::AlignCenter);
     setTextColor(m_line, QColor::fromRgb(Palette::secondaryText));
     status->addWidget(m_line);
+    return status;
+}
 
-    // Power.
+QWidget *HomeScreen::buildPowerButton(QWidget *content)
+{
     m_fire = new FireButton(m_services.vpn.status(), content);
     VpnProvider *vpn = &m_services.vpn;
     AuthService *auth = &m_services.auth;
@@ -242,16 +286,22 @@ QWidget *HomeScreen::buildMain()
         const bool premium = auth->hasPremiumAccess();
         spawn(vpn, [vpn, premium] { return vpn->toggle(premium); }, QStringLiteral("VpnProvider: toggle failed"));
     });
-    col->addWidget(m_fire, 0, Qt::AlignHCenter);
+    return m_fire;
+}
 
-    // Offers.
+QWidget *HomeScreen::buildBonusOffer(QWidget *content)
+{
     auto *bonus = new OfferCard(Palette::cyan, false, QStringLiteral("card_giftcard"), QStringLiteral("chevron_right"),
                                 content);
     bonus->setObjectName(QStringLiteral("bonusCard"));
     connect(bonus, &QAbstractButton::clicked, this, &HomeScreen::showBonusDialog);
     m_bonusCard = bonus;
     m_bonusText = bonus->title;
-    col->addWidget(bonus);
+    return bonus;
+}
+
+QWidget *HomeScreen::buildPremiumOffer(QWidget *content)
+{
     auto *premium = new OfferCard(Palette::primary, true, QStringLiteral("workspace_premium"),
                                   QStringLiteral("arrow_forward"), content);
     premium->setObjectName(QStringLiteral("premiumCard"));
@@ -260,14 +310,18 @@ QWidget *HomeScreen::buildMain()
     m_premiumCard = premium;
     m_premiumTitle = premium->title;
     m_premiumSubtitle = premium->subtitle;
-    col->addWidget(premium);
+    return premium;
+}
 
-    // Server.
+QWidget *HomeScreen::buildServerCard(QWidget *content)
+{
     m_serverCard = new ServerCard(content);
     connect(m_serverCard, &ServerCard::clicked, this, &HomeScreen::showServerPicker);
-    col->addWidget(m_serverCard);
+    return m_serverCard;
+}
 
-    // Protection.
+QWidget *HomeScreen::buildProtectionCard(const Theme &theme, QWidget *content)
+{
     m_statusCard = new Card(content);
     m_statusCard->setObjectName(QStringLiteral("protectionCard"));
     auto *srow = new QHBoxLayout(m_statusCard);
@@ -288,9 +342,11 @@ QWidget *HomeScreen::buildMain()
     m_statusSubtitle->setColor(QColor::fromRgb(Palette::secondaryText));
     stexts->addWidget(m_statusSubtitle);
     srow->addLayout(stexts, 1);
-    col->addWidget(m_statusCard);
+    return m_statusCard;
+}
 
-    // Account.
+QWidget *HomeScreen::buildAccountCard(const Theme &theme, QWidget *content)
+{
     m_accountCard = new Card(content);
     m_accountCard->setObjectName(QStringLiteral("accountCard"));
     auto *acol = new QVBoxLayout(m_accountCard);
@@ -320,39 +376,12 @@ QWidget *HomeScreen::buildMain()
     acol->addLayout(ahead);
     auto *chips = new QHBoxLayout;
     chips->setSpacing(12);
-    auto chip = [&](QLabel *&label, QLabel *&value, const QString &name) {
-        auto *c = new Card(m_accountCard);
-        c->setObjectName(name);
-        c->setRadius(12);
-        c->setFillRole(QPalette::Window);
-        c->setBorderVisible(false);
-        auto *l = new QVBoxLayout(c);
-        l->setContentsMargins(12, 10, 12, 10);
-        l->setSpacing(4);
-        label = makeLabel(theme.font(TextRole::labelSmall), c);
-        setTextColor(label, QColor::fromRgb(Palette::secondaryText));
-        l->addWidget(label);
-        QFont vf = theme.font(TextRole::titleMedium);
-        vf.setWeight(QFont::Bold);
-        value = makeLabel(vf, c);
-        l->addWidget(value);
-        chips->addWidget(c, 1);
-    };
-    chip(m_usageLabel, m_usageValue, QStringLiteral("usageChip"));
-    chip(m_limitLabel, m_limitValue, QStringLiteral("limitChip"));
+    chips->addWidget(usageChip(theme, m_accountCard, QStringLiteral("usageChip"), m_usageLabel, m_usageValue), 1);
+    chips->addWidget(usageChip(theme, m_accountCard, QStringLiteral("limitChip"), m_limitLabel, m_limitValue), 1);
     m_usageValue->setObjectName(QStringLiteral("usageValue"));
     m_limitValue->setObjectName(QStringLiteral("limitValue"));
     acol->addLayout(chips);
-    col->addWidget(m_accountCard);
-    col->addStretch(1);
-
-    m_scroll->setWidget(content);
-    connect(m_scroll, &PullToRefresh::refreshRequested, this, [this] {
-        askBonus();
-        const bool russian = isRussian(m_services.lang);
-        spawn(this, [this, russian] { return pullRefresh(russian); }, QStringLiteral("HomeScreen: refresh failed"));
-    });
-    return page;
+    return m_accountCard;
 }
 
 QWidget *HomeScreen::buildVerification()

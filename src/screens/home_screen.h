@@ -9,6 +9,7 @@
 #include <optional>
 
 class QLabel;
+class QLayout;
 class QStackedLayout;
 
 namespace kivo {
@@ -21,6 +22,7 @@ class Overlay;
 class PillButton;
 class PullToRefresh;
 class ServerCard;
+struct Theme;
 
 // The main page: the connection's state in words and colour, the power button, the
 // daily bonus and premium offers, the server in use, the protection card and the panel
@@ -75,7 +77,16 @@ private:
     void onPromotionTimer();
     void onAuthChanged();
     void retext();
+    // The main page, and the parts it is made of from top to bottom.
     QWidget *buildMain();
+    QLayout *buildHeader(const Theme &theme, QWidget *content);
+    QLayout *buildStatus(const Theme &theme, QWidget *content);
+    QWidget *buildPowerButton(QWidget *content);
+    QWidget *buildBonusOffer(QWidget *content);
+    QWidget *buildPremiumOffer(QWidget *content);
+    QWidget *buildServerCard(QWidget *content);
+    QWidget *buildProtectionCard(const Theme &theme, QWidget *content);
+    QWidget *buildAccountCard(const Theme &theme, QWidget *content);
     QWidget *buildVerification();
 
     ScreenServices m_services;
