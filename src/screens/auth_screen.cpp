@@ -20,7 +20,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QPointer>
 #include <QProxyStyle>
 #include <QStackedLayout>
 #include <QStyleFactory>
@@ -471,24 +470,21 @@ void AuthScreen::handleEmailAuth()
 QCoro::Task<> AuthScreen::emailAuth(bool login, QString email, QString password)
 {
     // The root may replace this screen while the request runs (a skip, or the user's
-    // arrival): nothing below touches it once it is gone.
-    QPointer<AuthScreen> self(this);
+    // arrival): the waits are the screen's, so nothing below runs once it is gone.
     AuthService &auth = m_services.auth;
     const bool ru = isRussian(m_services.lang);
     QString failure;
     try {
         if (login)
-            co_await auth.signInWithEmail(email, password);
+            co_await owned(this, auth.signInWithEmail(email, password));
         else
-            co_await auth.signUpWithEmail(email, password);
+            co_await owned(this, auth.signUpWithEmail(email, password));
     } catch (const std::exception &e) {
         failure = AuthService::isNetworkError(e)
                       ? (ru ? QStringLiteral("Нет подключения к серверу. Включите VPN или проверьте интернет.")
                             : QStringLiteral("Cannot connect to server. Enable VPN or check internet."))
                       : AuthService::translateError(e, ru);
     }
-    if (!self)
-        co_return;
     if (!failure.isNull())
         showError(failure);
     setLoading(false);
@@ -506,10 +502,7 @@ void AuthScreen::forgotPassword()
 
 QCoro::Task<> AuthScreen::sendReset(QString email)
 {
-    QPointer<AuthScreen> self(this);
-    co_await m_services.auth.resetPassword(email);
-    if (!self)
-        co_return;
+    co_await owned(this, m_services.auth.resetPassword(email));
     if (SnackBarQueue *bar = SnackBarQueue::of(this))
         bar->show(pickText(m_services.lang, QStringLiteral("Ссылка для сброса отправлена"), QStringLiteral("Reset link sent")),
                   SnackKind::primary);

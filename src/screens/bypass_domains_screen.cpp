@@ -1,7 +1,5 @@
 #include "screens/bypass_domains_screen.h"
 
-#include <QPointer>
-
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
@@ -148,18 +146,15 @@ void BypassDomainsScreen::addDomain()
 
 QCoro::Task<> BypassDomainsScreen::add(QString text)
 {
-    QPointer<BypassDomainsScreen> self(this);
     enum class Outcome { added, refused, notStored } outcome = Outcome::added;
     try {
-        co_await m_services.vpn.addBypassDomain(text);
+        co_await owned(this, m_services.vpn.addBypassDomain(text));
     } catch (const std::exception &e) {
         const auto *app = dynamic_cast<const AppException *>(&e);
         outcome = app && app->message() == VpnProvider::kBypassEntryRefused ? Outcome::refused : Outcome::notStored;
         if (outcome == Outcome::notStored)
             Log::line(QStringLiteral("BypassDomainsScreen: the list was not stored: ") + errorText(e));
     }
-    if (!self)
-        co_return;
     SnackBarQueue *bar = SnackBarQueue::of(this);
     if (outcome == Outcome::refused) {
         // A separator or a blank inside: the text stays to be mended.
@@ -181,8 +176,8 @@ QCoro::Task<> BypassDomainsScreen::add(QString text)
         m_input->edit()->clear();
     if (!bar)
         co_return;
-        bar->show(QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."),
-                  SnackKind::info, kNoticeMs);
+    bar->show(QStringLiteral("Сайт добавлен в список исключений. Переподключитесь, чтобы применить изменения."),
+              SnackKind::info, kNoticeMs);
 }
 
 } // namespace kivo

@@ -37,6 +37,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -143,6 +144,27 @@ QLabel *logo(int side, QWidget *parent)
     return l;
 }
 
+// One figure of the account's usage: its name over its value, on a tile of the card.
+Card *usageChip(const Theme &theme, QWidget *parent, const QString &name, QLabel *&label, QLabel *&value)
+{
+    auto *c = new Card(parent);
+    c->setObjectName(name);
+    c->setRadius(12);
+    c->setFillRole(QPalette::Window);
+    c->setBorderVisible(false);
+    auto *l = new QVBoxLayout(c);
+    l->setContentsMargins(12, 10, 12, 10);
+    l->setSpacing(4);
+    label = makeLabel(theme.font(TextRole::labelSmall), c);
+    setTextColor(label, QColor::fromRgb(Palette::secondaryText));
+    l->addWidget(label);
+    QFont vf = theme.font(TextRole::titleMedium);
+    vf.setWeight(QFont::Bold);
+    value = makeLabel(vf, c);
+    l->addWidget(value);
+    return c;
+}
+
 } // namespace
 
 HomeScreen::HomeScreen(const ScreenServices &services, QWidget *parent) : Page(parent), m_services(services)
@@ -187,8 +209,28 @@ QWidget *HomeScreen::buildMain()
     col->setContentsMargins(20, 8, 20, 40);
     // Between blocks; a hidden offer leaves no gap.
     col->setSpacing(12);
+    col->addLayout(buildHeader(theme, content));
+    col->addSpacing(12);
+    col->addLayout(buildStatus(theme, content));
+    col->addWidget(buildPowerButton(content), 0, Qt::AlignHCenter);
+    col->addWidget(buildBonusOffer(content));
+    col->addWidget(buildPremiumOffer(content));
+    col->addWidget(buildServerCard(content));
+    col->addWidget(buildProtectionCard(theme, content));
+    col->addWidget(buildAccountCard(theme, content));
+    col->addStretch(1);
 
-    // Header.
+    m_scroll->setWidget(content);
+    connect(m_scroll, &PullToRefresh::refreshRequested, this, [this] {
+        askBonus();
+        const bool russian = isRussian(m_services.lang);
+        spawn(this, [this, russian] { return pullRefresh(russian); }, QStringLiteral("HomeScreen: refresh failed"));
+    });
+    return page;
+}
+
+QLayout *HomeScreen::buildHeader(const Theme &theme, QWidget *content)
+{
     auto *header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(12);
@@ -211,10 +253,11 @@ QWidget *HomeScreen::buildMain()
     settings->setObjectName(QStringLiteral("settingsButton"));
     connect(settings, &IconButton::clicked, this, [this] { openPage(new SettingsScreen(m_services)); });
     header->addWidget(settings);
-    col->addLayout(header);
-    col->addSpacing(12);
+    return header;
+}
 
-    // Status.
+QLayout *HomeScreen::buildStatus(const Theme &theme, QWidget *content)
+{
     QFont headingFont = theme.font(TextRole::headlineMedium);
     headingFont.setWeight(QFont::Black);
     headingFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
@@ -224,7 +267,6 @@ QWidget *HomeScreen::buildMain()
     m_heading->setWordWrap(true);
     auto *status = new QVBoxLayout;
     status->setSpacing(4);
-    col->addLayout(status);
     status->addWidget(m_heading);
     QFont lineFont = theme.font(TextRole::labelMedium);
     lineFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
@@ -232,8 +274,11 @@ QWidget *HomeScreen::buildMain()
     m_line->setAlignment(Qt::AlignCenter);
     setTextColor(m_line, QColor::fromRgb(Palette::secondaryText));
     status->addWidget(m_line);
+    return status;
+}
 
-    // Power.
+QWidget *HomeScreen::buildPowerButton(QWidget *content)
+{
     m_fire = new FireButton(m_services.vpn.status(), content);
     VpnProvider *vpn = &m_services.vpn;
     AuthService *auth = &m_services.auth;
@@ -241,16 +286,22 @@ QWidget *HomeScreen::buildMain()
         const bool premium = auth->hasPremiumAccess();
         spawn(vpn, [vpn, premium] { return vpn->toggle(premium); }, QStringLiteral("VpnProvider: toggle failed"));
     });
-    col->addWidget(m_fire, 0, Qt::AlignHCenter);
+    return m_fire;
+}
 
-    // Offers.
+QWidget *HomeScreen::buildBonusOffer(QWidget *content)
+{
     auto *bonus = new OfferCard(Palette::cyan, false, QStringLiteral("card_giftcard"), QStringLiteral("chevron_right"),
                                 content);
     bonus->setObjectName(QStringLiteral("bonusCard"));
     connect(bonus, &QAbstractButton::clicked, this, &HomeScreen::showBonusDialog);
     m_bonusCard = bonus;
     m_bonusText = bonus->title;
-    col->addWidget(bonus);
+    return bonus;
+}
+
+QWidget *HomeScreen::buildPremiumOffer(QWidget *content)
+{
     auto *premium = new OfferCard(Palette::primary, true, QStringLiteral("workspace_premium"),
                                   QStringLiteral("arrow_forward"), content);
     premium->setObjectName(QStringLiteral("premiumCard"));
@@ -259,14 +310,18 @@ QWidget *HomeScreen::buildMain()
     m_premiumCard = premium;
     m_premiumTitle = premium->title;
     m_premiumSubtitle = premium->subtitle;
-    col->addWidget(premium);
+    return premium;
+}
 
-    // Server.
+QWidget *HomeScreen::buildServerCard(QWidget *content)
+{
     m_serverCard = new ServerCard(content);
     connect(m_serverCard, &ServerCard::clicked, this, &HomeScreen::showServerPicker);
-    col->addWidget(m_serverCard);
+    return m_serverCard;
+}
 
-    // Protection.
+QWidget *HomeScreen::buildProtectionCard(const Theme &theme, QWidget *content)
+{
     m_statusCard = new Card(content);
     m_statusCard->setObjectName(QStringLiteral("protectionCard"));
     auto *srow = new QHBoxLayout(m_statusCard);
@@ -287,9 +342,11 @@ QWidget *HomeScreen::buildMain()
     m_statusSubtitle->setColor(QColor::fromRgb(Palette::secondaryText));
     stexts->addWidget(m_statusSubtitle);
     srow->addLayout(stexts, 1);
-    col->addWidget(m_statusCard);
+    return m_statusCard;
+}
 
-    // Account.
+QWidget *HomeScreen::buildAccountCard(const Theme &theme, QWidget *content)
+{
     m_accountCard = new Card(content);
     m_accountCard->setObjectName(QStringLiteral("accountCard"));
     auto *acol = new QVBoxLayout(m_accountCard);
@@ -319,42 +376,12 @@ QWidget *HomeScreen::buildMain()
     acol->addLayout(ahead);
     auto *chips = new QHBoxLayout;
     chips->setSpacing(12);
-    auto chip = [&](QLabel *&label, QLabel *&value, const QString &name) {
-        auto *c = new Card(m_accountCard);
-        c->setObjectName(name);
-        c->setRadius(12);
-        c->setFillRole(QPalette::Window);
-        c->setBorderVisible(false);
-        auto *l = new QVBoxLayout(c);
-        l->setContentsMargins(12, 10, 12, 10);
-        l->setSpacing(4);
-        label = makeLabel(theme.font(TextRole::labelSmall), c);
-        setTextColor(label, QColor::fromRgb(Palette::secondaryText));
-        l->addWidget(label);
-        QFont vf = theme.font(TextRole::titleMedium);
-        vf.setWeight(QFont::Bold);
-        value = makeLabel(vf, c);
-        l->addWidget(value);
-        chips->addWidget(c, 1);
-    };
-    chip(m_usageLabel, m_usageValue, QStringLiteral("usageChip"));
-    chip(m_limitLabel, m_limitValue, QStringLiteral("limitChip"));
+    chips->addWidget(usageChip(theme, m_accountCard, QStringLiteral("usageChip"), m_usageLabel, m_usageValue), 1);
+    chips->addWidget(usageChip(theme, m_accountCard, QStringLiteral("limitChip"), m_limitLabel, m_limitValue), 1);
     m_usageValue->setObjectName(QStringLiteral("usageValue"));
     m_limitValue->setObjectName(QStringLiteral("limitValue"));
     acol->addLayout(chips);
-    col->addWidget(m_accountCard);
-    col->addStretch(1);
-
-    m_scroll->setWidget(content);
-    connect(m_scroll, &PullToRefresh::refreshRequested, this, [this] {
-        askBonus();
-        const QPointer<HomeScreen> self(this);
-        VpnProvider *vpn = &m_services.vpn;
-        const bool russian = isRussian(m_services.lang);
-        spawn(this, [self, vpn, russian] { return pullRefresh(self, vpn, russian); },
-              QStringLiteral("HomeScreen: refresh failed"));
-    });
-    return page;
+    return m_accountCard;
 }
 
 QWidget *HomeScreen::buildVerification()
@@ -496,36 +523,32 @@ void HomeScreen::askBonus()
 {
     const int ask = ++m_bonusAsk;
     ++m_bonusChecks;
-    const QPointer<HomeScreen> self(this);
-    BonusService *bonus = &m_services.bonus;
-    spawn(this, [self, bonus, ask] { return checkBonus(self, bonus, ask); }, QStringLiteral("HomeScreen: bonus check"));
+    spawn(this, [this, ask] { return checkBonus(ask); }, QStringLiteral("HomeScreen: bonus check"));
 }
 
-QCoro::Task<> HomeScreen::checkBonus(QPointer<HomeScreen> self, BonusService *bonus, int ask)
+QCoro::Task<> HomeScreen::checkBonus(int ask)
 {
-    const bool can = co_await bonus->canClaim();
+    const bool can = co_await owned(this, m_services.bonus.canClaim());
     // Only the latest answer counts; an earlier one stays shown until it comes.
-    if (!self || ask != self->m_bonusAsk)
+    if (ask != m_bonusAsk)
         co_return;
-    self->m_bonus = can;
-    self->m_bonusCard->setVisible(can);
+    m_bonus = can;
+    m_bonusCard->setVisible(can);
 }
 
-QCoro::Task<> HomeScreen::pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian)
+QCoro::Task<> HomeScreen::pullRefresh(bool russian)
 {
     bool failed = false;
     try {
-        co_await vpn->refreshConfig();
+        co_await owned(this, m_services.vpn.refreshConfig());
     } catch (const std::exception &e) {
         // The spinner ends whatever happened, or every later pull would be refused.
         failed = true;
         Log::line(QStringLiteral("HomeScreen: refresh failed: ") + errorText(e));
     }
-    if (!self)
-        co_return;
-    self->m_scroll->setRefreshing(false);
+    m_scroll->setRefreshing(false);
     if (failed)
-        self->showNotice(russian ? QStringLiteral("Не удалось обновить данные") : QStringLiteral("Unable to refresh"), true);
+        showNotice(russian ? QStringLiteral("Не удалось обновить данные") : QStringLiteral("Unable to refresh"), true);
 }
 
 void HomeScreen::onPromotionTimer()
@@ -577,35 +600,30 @@ Overlay *HomeScreen::showPaymentDialog()
 
 void HomeScreen::showBonusDialog()
 {
-    const QPointer<HomeScreen> self(this);
-    BonusService *bonus = &m_services.bonus;
     const bool russian = isRussian(m_services.lang);
-    spawn(this, [self, bonus, russian] { return claimBonus(self, bonus, russian); },
-          QStringLiteral("HomeScreen: bonus claim"));
+    spawn(this, [this, russian] { return claimBonus(russian); }, QStringLiteral("HomeScreen: bonus claim"));
 }
 
-QCoro::Task<> HomeScreen::claimBonus(QPointer<HomeScreen> self, BonusService *bonus, bool russian)
+QCoro::Task<> HomeScreen::claimBonus(bool russian)
 {
     try {
-        const std::optional<int> granted = co_await bonus->claimDailyBonus();
-        if (!granted || !self)
+        const std::optional<int> granted = co_await owned(this, m_services.bonus.claimDailyBonus());
+        if (!granted)
             co_return;
-        OverlayHost *host = OverlayHost::of(self);
+        OverlayHost *host = OverlayHost::of(this);
         if (!host)
             co_return;
         auto *dialog = new BonusDialog(*granted, russian);
         Overlay *overlay = host->showDialog(dialog, true);
         connect(dialog, &BonusDialog::done, overlay, &Overlay::close);
     } catch (const std::exception &e) {
-        if (!self)
-            co_return;
         const auto *app = dynamic_cast<const AppException *>(&e);
         if (app && app->message() == QStringLiteral("Already claimed today"))
-            self->showNotice(russian ? QStringLiteral("Вы уже забирали бонус сегодня") : QStringLiteral("Already claimed today"),
-                             true);
+            showNotice(russian ? QStringLiteral("Вы уже забирали бонус сегодня") : QStringLiteral("Already claimed today"),
+                       true);
         else
-            self->showNotice(russian ? QStringLiteral("Не удалось получить бонус") : QStringLiteral("Unable to claim the bonus"),
-                             true);
+            showNotice(russian ? QStringLiteral("Не удалось получить бонус") : QStringLiteral("Unable to claim the bonus"),
+                       true);
     }
 }
 

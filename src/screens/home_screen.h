@@ -5,11 +5,11 @@
 #include "widgets/navigator.h"
 
 #include <QCoro/QCoroTask>
-#include <QPointer>
 
 #include <optional>
 
 class QLabel;
+class QLayout;
 class QStackedLayout;
 
 namespace kivo {
@@ -22,6 +22,7 @@ class Overlay;
 class PillButton;
 class PullToRefresh;
 class ServerCard;
+struct Theme;
 
 // The main page: the connection's state in words and colour, the power button, the
 // daily bonus and premium offers, the server in use, the protection card and the panel
@@ -69,14 +70,23 @@ protected:
 private:
     // Pushes a page of the header's buttons (settings, administrators' chats).
     void openPage(Page *page);
-    static QCoro::Task<> checkBonus(QPointer<HomeScreen> self, BonusService *bonus, int ask);
-    static QCoro::Task<> claimBonus(QPointer<HomeScreen> self, BonusService *bonus, bool russian);
-    static QCoro::Task<> pullRefresh(QPointer<HomeScreen> self, VpnProvider *vpn, bool russian);
+    QCoro::Task<> checkBonus(int ask);
+    QCoro::Task<> claimBonus(bool russian);
+    QCoro::Task<> pullRefresh(bool russian);
     void askBonus();
     void onPromotionTimer();
     void onAuthChanged();
     void retext();
+    // The main page, and the parts it is made of from top to bottom.
     QWidget *buildMain();
+    QLayout *buildHeader(const Theme &theme, QWidget *content);
+    QLayout *buildStatus(const Theme &theme, QWidget *content);
+    QWidget *buildPowerButton(QWidget *content);
+    QWidget *buildBonusOffer(QWidget *content);
+    QWidget *buildPremiumOffer(QWidget *content);
+    QWidget *buildServerCard(QWidget *content);
+    QWidget *buildProtectionCard(const Theme &theme, QWidget *content);
+    QWidget *buildAccountCard(const Theme &theme, QWidget *content);
     QWidget *buildVerification();
 
     ScreenServices m_services;

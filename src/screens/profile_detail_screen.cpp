@@ -284,10 +284,7 @@ void ProfileDetailScreen::resetPassword()
 
 QCoro::Task<> ProfileDetailScreen::sendReset(QString email)
 {
-    QPointer<ProfileDetailScreen> self(this);
-    co_await m_services.auth.resetPassword(email);
-    if (!self)
-        co_return;
+    co_await owned(this, m_services.auth.resetPassword(email));
     showCustomToast(pickText(m_services.lang, QStringLiteral("Ссылка для сброса отправлена на почту"),
                              QStringLiteral("Reset link sent to your email")));
 }
@@ -346,20 +343,19 @@ void ProfileDetailScreen::confirmDelete()
 
 QCoro::Task<> ProfileDetailScreen::deleteAccount(QPointer<Overlay> dialog, QPointer<PillButton> button)
 {
-    QPointer<ProfileDetailScreen> self(this);
     AuthService &auth = m_services.auth;
     // One deletion at a time: the dialog stays open while it runs.
     if (button)
         button->setBusy(true);
     bool deleted = false;
     try {
-        co_await auth.deleteAccount();
+        co_await owned(this, auth.deleteAccount());
         deleted = true;
     } catch (...) {
     }
     if (button)
         button->setBusy(false);
-    if (!deleted || !self)
+    if (!deleted)
         co_return;
     if (dialog)
         dialog->close();

@@ -28,7 +28,6 @@
 
 #include <QCoreApplication>
 #include <QLabel>
-#include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -235,11 +234,8 @@ void SettingsScreen::flipLaunchAtStartup()
 
 QCoro::Task<> SettingsScreen::changeLaunchAtStartup(bool on)
 {
-    QPointer<SettingsScreen> self(this);
     if (DesktopService *desktop = m_services.desktop)
-        co_await desktop->setLaunchAtStartup(on);
-    if (!self)
-        co_return;
+        co_await owned(this, desktop->setLaunchAtStartup(on));
     m_launchAtStartup = on;
     m_launchSwitch->setChecked(on);
 }

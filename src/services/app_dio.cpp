@@ -6,7 +6,7 @@
 namespace kivo {
 
 AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent)
-    : QObject(parent), m_config(config), m_tokens(tokens)
+    : QObject(parent), m_config(config), m_tokens(tokens), m_requests(tokens, this)
 {
 }
 
@@ -19,14 +19,20 @@ std::unique_ptr<HttpClient> AppDio::createFresh(QObject *owner)
 
 HttpClient &AppDio::instance()
 {
-    if (!m_instance)
-        m_instance = createFresh(this);
-    return *m_instance;
+    return m_requests.client();
+}
+
+SignedInClient AppDio::signedInClient(QObject *owner) const
+{
+    return SignedInClient(m_tokens, owner);
 }
 
 QCoro::Task<QJsonObject> AppDio::callFunction(QString name, QJsonObject data)
 {
-    co_return co_await callFunctionRest(std::move(name), std::move(data));
+    auto call = [this, name, data](HttpClient &client, std::optional<QString> token) {
+        return callFunctionRest(client, std::move(token), name, data);
+    };
+    co_return co_await m_requests.sendPublic(call);
 }
 
 AppDio::CallFunction AppDio::callFunctionValue()
@@ -34,13 +40,9 @@ AppDio::CallFunction AppDio::callFunctionValue()
     return [this](QString name, QJsonObject data) { return callFunction(std::move(name), std::move(data)); };
 }
 
-QCoro::Task<QJsonObject> AppDio::callFunctionRest(QString name, QJsonObject data)
+QCoro::Task<QJsonObject> AppDio::callFunctionRest(HttpClient &client, std::optional<QString> token, QString name,
+                                                  QJsonObject data)
 {
-    std::optional<QString> token;
-    if (m_tokens)
-        token = co_await m_tokens->getSafeIdTokenForService(false);
-    // One client for every call: its connections stay open between the calls.
-    HttpClient &client = instance();
     const QUrl url = callableUrl(m_config.functionsBase(), name);
     try {
         const CallableAnswer answer = co_await callCallable(client, url, token, data);

@@ -2,6 +2,7 @@
 
 #include "backend/http_client.h"
 #include "backend/id_token_provider.h"
+#include "backend/signed_in_client.h"
 #include "core/app_config.h"
 
 #include <QCoro/QCoroTask>
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kivo {
 
@@ -26,8 +28,11 @@ public:
 
     // A new backend client (15 s connect, send and receive) for one exchange of `owner`'s.
     static std::unique_ptr<HttpClient> createFresh(QObject *owner);
-    // The shared backend client, made on first use.
+    // The shared backend client, which the function calls go on.
     HttpClient &instance();
+    // The signed-in calls of `owner`: the user's tokens as the function calls get them, on
+    // a backend client of `owner`'s own.
+    SignedInClient signedInClient(QObject *owner) const;
 
     // Calls the named function with `data` and completes with its result object.
     // Failures of the exchange are logged once and passed on unchanged.
@@ -36,11 +41,13 @@ public:
     CallFunction callFunctionValue();
 
 private:
-    QCoro::Task<QJsonObject> callFunctionRest(QString name, QJsonObject data);
+    QCoro::Task<QJsonObject> callFunctionRest(HttpClient &client, std::optional<QString> token, QString name,
+                                              QJsonObject data);
 
     AppConfig m_config;
     IdTokenProvider *m_tokens;
-    std::unique_ptr<HttpClient> m_instance;
+    // One client for every call: its connections stay open between the calls.
+    SignedInClient m_requests;
 };
 
 } // namespace kivo

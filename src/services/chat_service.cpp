@@ -1,11 +1,9 @@
 #include "services/chat_service.h"
 
 #include "backend/firestore_values.h"
-#include "backend/http_client.h"
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/log.h"
-#include "services/app_dio.h"
 #include "services/auth_service.h"
 
 #include <QDateTime>
@@ -90,8 +88,8 @@ void ActiveChatsStream::deliver(const QList<UserChatSummary> &chats)
 
 ChatService::ChatService(const AppConfig &config, AuthService *auth, QObject *parent,
                          std::chrono::milliseconds messagePoll, std::chrono::milliseconds adminListPause)
-    : QObject(parent), m_rest(config), m_auth(auth), m_messagePoll(messagePoll), m_adminListPause(adminListPause),
-      m_account(auth->uid())
+    : QObject(parent), m_rest(config), m_auth(auth), m_requests(auth, this), m_messagePoll(messagePoll),
+      m_adminListPause(adminListPause), m_account(auth->uid())
 {
     connect(m_auth, &AuthService::changed, this, &ChatService::onAccountChanged);
 }
@@ -154,43 +152,48 @@ void ChatService::stopPollTimer()
 void ChatService::startPolling(const QString &uid)
 {
     stopPollTimer();
-    spawn(this, [&] { return fetchMessagesNow(this, uid); }, QStringLiteral("ChatService: fetch"));
+    spawn(this, [&] { return fetchMessagesNow(uid); }, QStringLiteral("ChatService: fetch"));
     m_pollTimer = new QTimer(this);
     m_pollTimer->setInterval(m_messagePoll);
     connect(m_pollTimer, &QTimer::timeout, this, [this, uid] {
-        spawn(this, [&] { return fetchMessagesNow(this, uid); }, QStringLiteral("ChatService: fetch"));
+        spawn(this, [&] { return fetchMessagesNow(uid); }, QStringLiteral("ChatService: fetch"));
     });
     m_pollTimer->start();
 }
 
-QCoro::Task<> ChatService::fetchMessagesNow(QPointer<ChatService> self, QString uid)
+QCoro::Task<> ChatService::fetchMessagesNow(QString uid)
 {
-    if (!self)
-        co_return;
     // Only noted, not held: a fetch in flight must not keep a released stream (and its
     // poll) alive.
-    const std::weak_ptr<MessageStream> noted = self->m_messagesController;
+    const std::weak_ptr<MessageStream> noted = m_messagesController;
     if (const auto stream = noted.lock(); !stream || stream->isClosed())
         co_return;
-    const FirestoreRest rest = self->m_rest;
     try {
-        const auto token = co_await self->m_auth->getSafeIdTokenForService(false);
-        // The screen may have gone while the token came.
-        if (const auto stream = noted.lock(); !token || !stream || stream->isClosed())
-            co_return;
-        const auto client = AppDio::createFresh(self.data());
-        const QString order = QStringLiteral("timestamp desc");
-        const auto docs = co_await rest.list(*client, chatPath(uid), *token, order);
-        if (!docs)
+        auto list = [this, uid, noted](HttpClient &client, QString token) {
+            return listMessages(client, std::move(token), uid, noted);
+        };
+        const auto docs = co_await m_requests.send(list);
+        if (!docs || !*docs)
             co_return;
         QList<ChatMessage> messages;
-        for (const fs::Document &doc : *docs)
+        for (const fs::Document &doc : **docs)
             messages << messageFrom(doc);
         if (const auto stream = noted.lock())
             stream->deliver(messages);
     } catch (const std::exception &) {
         // The screen keeps the last list it received.
     }
+}
+
+QCoro::Task<std::optional<QList<fs::Document>>> ChatService::listMessages(HttpClient &client, QString token,
+                                                                         QString uid,
+                                                                         std::weak_ptr<MessageStream> noted)
+{
+    // The screen may have gone while the token came.
+    if (const auto stream = noted.lock(); !stream || stream->isClosed())
+        co_return std::nullopt;
+    const QString order = QStringLiteral("timestamp desc");
+    co_return co_await m_rest.list(client, chatPath(uid), token, order);
 }
 
 QCoro::Task<bool> ChatService::sendMessage(QString text, bool asAdmin, std::optional<QString> targetUid)
@@ -202,46 +205,54 @@ QCoro::Task<bool> ChatService::sendMessage(QString text, bool asAdmin, std::opti
     const QString body = trimmed.left(kMaxMessageLength);
     const bool adminMessage = asAdmin && m_auth->isAdmin();
     const QString owner = adminMessage ? targetUid.value_or(*writer) : *writer;
-    bool stored = false;
     try {
-        const auto token = co_await m_auth->getSafeIdTokenForService(false);
-        if (!token)
-            co_return false;
-        const auto client = AppDio::createFresh(this);
-        // Bodies are built outside the co_await: GCC 12 rejects string literals in its temporaries.
-        const QJsonObject message{{QStringLiteral("text"), fs::stringValue(body)},
-                                  {QStringLiteral("senderId"), fs::stringValue(*writer)},
-                                  {QStringLiteral("timestamp"), fs::timestampValue(fs::now())},
-                                  {QStringLiteral("isAdmin"), fs::booleanValue(adminMessage)}};
-        co_await m_rest.create(*client, chatPath(owner), *token, message);
-        // From here on the message is in the chat: sending it again would show it twice.
-        stored = true;
+        auto store = [this, owner, sender = *writer, body, adminMessage](HttpClient &client, QString token) {
+            return storeMessage(client, std::move(token), owner, sender, body, adminMessage);
+        };
+        const std::optional<bool> stored = co_await m_requests.send(store);
+        co_return stored.value_or(false);
+    } catch (const std::exception &) {
+        Log::line(QStringLiteral("ChatService: Send error"));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> ChatService::storeMessage(HttpClient &client, QString token, QString owner, QString writer,
+                                            QString body, bool adminMessage)
+{
+    // Bodies are built outside the co_await: GCC 12 rejects string literals in its temporaries.
+    const QJsonObject message{{QStringLiteral("text"), fs::stringValue(body)},
+                              {QStringLiteral("senderId"), fs::stringValue(writer)},
+                              {QStringLiteral("timestamp"), fs::timestampValue(fs::now())},
+                              {QStringLiteral("isAdmin"), fs::booleanValue(adminMessage)}};
+    co_await m_rest.create(client, chatPath(owner), token, message);
+    // From here on the message is in the chat: sending it again would show it twice.
+    try {
         const QJsonObject unread{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(!adminMessage)},
                                  {QStringLiteral("lastMessageAt"), fs::timestampValue(fs::now())}};
         const QStringList mask{QStringLiteral("hasUnreadMessages"), QStringLiteral("lastMessageAt")};
         const QStringList userPath{QStringLiteral("users"), owner};
-        co_await m_rest.update(*client, userPath, *token, unread, mask);
+        co_await m_rest.update(client, userPath, token, unread, mask);
         // The new message shows before the next tick.
-        spawn(this, [&] { return fetchMessagesNow(this, owner); }, QStringLiteral("ChatService: fetch"));
+        spawn(this, [&] { return fetchMessagesNow(owner); }, QStringLiteral("ChatService: fetch"));
     } catch (const std::exception &) {
         Log::line(QStringLiteral("ChatService: Send error"));
     }
-    co_return stored;
+    co_return true;
 }
 
 QCoro::Task<> ChatService::closeChat(QString uid)
 {
     if (!m_auth->isAdmin() && m_auth->uid() != uid)
         co_return;
+    const QJsonObject read{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(false)}};
+    const QStringList mask{QStringLiteral("hasUnreadMessages")};
+    const QStringList userPath{QStringLiteral("users"), uid};
     try {
-        const auto token = co_await m_auth->getSafeIdTokenForService(false);
-        if (!token)
-            co_return;
-        const auto client = AppDio::createFresh(this);
-        const QJsonObject read{{QStringLiteral("hasUnreadMessages"), fs::booleanValue(false)}};
-        const QStringList mask{QStringLiteral("hasUnreadMessages")};
-        const QStringList userPath{QStringLiteral("users"), uid};
-        co_await m_rest.update(*client, userPath, *token, read, mask);
+        auto markRead = [this, userPath, read, mask](HttpClient &client, QString token) {
+            return m_rest.update(client, userPath, std::move(token), read, mask);
+        };
+        co_await m_requests.send(markRead);
     } catch (const std::exception &) {
     }
 }
@@ -254,22 +265,20 @@ std::shared_ptr<ActiveChatsStream> ChatService::getAllActiveChats()
     std::weak_ptr<ActiveChatsStream> weak = stream;
     m_activeLists.removeIf([](const std::weak_ptr<ActiveChatsStream> &w) { return w.expired(); });
     m_activeLists << weak;
-    QPointer<ChatService> self(this);
     // The first pass starts once the caller has connected to the stream.
-    QTimer::singleShot(0, stream.get(), [self, weak] {
-        if (self)
-            spawn(self, [&] { return activeChatsPasses(self, weak); }, QStringLiteral("ChatService: active chats"));
+    QTimer::singleShot(0, this, [this, weak] {
+        spawn(this, [&] { return activeChatsPasses(weak); }, QStringLiteral("ChatService: active chats"));
     });
     return stream;
 }
 
-QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::weak_ptr<ActiveChatsStream> stream)
+QCoro::Task<> ChatService::activeChatsPasses(std::weak_ptr<ActiveChatsStream> stream)
 {
     const auto end = [&stream] {
         if (auto s = stream.lock())
             s->close();
     };
-    if (!self || !self->m_auth->isAdmin()) {
+    if (!m_auth->isAdmin()) {
         end();
         co_return;
     }
@@ -280,41 +289,38 @@ QCoro::Task<> ChatService::activeChatsPasses(QPointer<ChatService> self, std::we
         const auto s = stream.lock();
         return s && !s->isClosed();
     };
-    while (self && open()) {
-        std::optional<QString> token;
-        bool haveToken = true;
+    while (open()) {
         try {
-            token = co_await self->m_auth->getSafeIdTokenForService(false);
-            if (!token)
-                haveToken = false;
+            auto unread = [this, query, stream](HttpClient &client, QString token) {
+                return queryActiveChats(client, std::move(token), query, stream);
+            };
+            const auto docs = co_await m_requests.send(unread);
+            if (!docs)
+                break;
+            if (*docs) {
+                QList<UserChatSummary> chats;
+                for (const fs::Document &doc : **docs)
+                    chats << summaryFrom(doc);
+                const auto s = stream.lock();
+                if (!s)
+                    co_return;
+                s->deliver(chats);
+            }
         } catch (const std::exception &) {
         }
-        if (!self)
-            break;
-        if (!haveToken || !open())
-            break;
-        if (token) {
-            try {
-                const FirestoreRest rest = self->m_rest;
-                const auto client = makeHttpClient(HttpClients::backend(), self.data());
-                const auto docs = co_await rest.runQuery(*client, *token, query);
-                if (docs) {
-                    QList<UserChatSummary> chats;
-                    for (const fs::Document &doc : *docs)
-                        chats << summaryFrom(doc);
-                    const auto s = stream.lock();
-                    if (!s)
-                        co_return;
-                    s->deliver(chats);
-                }
-            } catch (const std::exception &) {
-            }
-        }
-        if (!self)
-            break;
-        co_await sleepFor(self.data(), self->m_adminListPause);
+        co_await sleepFor(this, m_adminListPause);
     }
     end();
+}
+
+QCoro::Task<std::optional<QList<fs::Document>>> ChatService::queryActiveChats(HttpClient &client, QString token,
+                                                                             QJsonObject query,
+                                                                             std::weak_ptr<ActiveChatsStream> stream)
+{
+    // Ended while the token came.
+    if (const auto s = stream.lock(); !s || s->isClosed())
+        co_return std::nullopt;
+    co_return co_await m_rest.runQuery(client, token, query);
 }
 
 void ChatService::dispose()

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "backend/firestore_rest.h"
+#include "backend/signed_in_client.h"
 #include "core/app_config.h"
 #include "models/models.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -102,14 +102,24 @@ private:
     template <typename Stream>
     static std::shared_ptr<Stream> emptyStream();
     void startPolling(const QString &uid);
-    static QCoro::Task<> fetchMessagesNow(QPointer<ChatService> self, QString uid);
-    static QCoro::Task<> activeChatsPasses(QPointer<ChatService> self, std::weak_ptr<ActiveChatsStream> stream);
+    QCoro::Task<> fetchMessagesNow(QString uid);
+    QCoro::Task<std::optional<QList<fs::Document>>> listMessages(HttpClient &client, QString token, QString uid,
+                                                                std::weak_ptr<MessageStream> noted);
+    // Stores the message and marks the chat: true once the message is stored, whether or
+    // not the mark could be set.
+    QCoro::Task<bool> storeMessage(HttpClient &client, QString token, QString owner, QString writer, QString body,
+                                   bool adminMessage);
+    QCoro::Task<> activeChatsPasses(std::weak_ptr<ActiveChatsStream> stream);
+    QCoro::Task<std::optional<QList<fs::Document>>> queryActiveChats(HttpClient &client, QString token,
+                                                                    QJsonObject query,
+                                                                    std::weak_ptr<ActiveChatsStream> stream);
     void stopPollTimer();
     // Another user (or nobody) is signed in: what was polled for the last one ends.
     void onAccountChanged();
 
     FirestoreRest m_rest;
     AuthService *m_auth;
+    SignedInClient m_requests;
     std::chrono::milliseconds m_messagePoll;
     std::chrono::milliseconds m_adminListPause;
     // Held by the screen that asked for it: once it lets go, the poll stops.

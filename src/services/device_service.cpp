@@ -9,7 +9,6 @@
 #include "services/auth_service.h"
 
 #include <QDateTime>
-#include <QPointer>
 
 namespace kivo {
 
@@ -24,7 +23,7 @@ QStringList sessionsPath(const QString &uid)
 
 DeviceService::DeviceService(const AppConfig &config, AuthService *auth, AppDio *dio, const DeviceInfo *device,
                              QObject *parent)
-    : QObject(parent), m_rest(config), m_auth(auth), m_dio(dio), m_device(device)
+    : QObject(parent), m_rest(config), m_auth(auth), m_device(device), m_requests(dio->signedInClient(this))
 {
 }
 
@@ -39,17 +38,6 @@ QString DeviceService::getDeviceId() const
     } catch (const std::exception &) {
     }
     return QString::fromLatin1(kUnknownDevice);
-}
-
-bool DeviceService::refusedToken(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HttpFailure &f) {
-        return f.hasResponse() && (f.status() == 401 || f.status() == 403);
-    } catch (...) {
-        return false;
-    }
 }
 
 DeviceSession DeviceService::sessionFrom(const fs::Document &doc, const QString &deviceId) const
@@ -70,66 +58,58 @@ QCoro::Task<> DeviceService::fetchSessions()
     const auto uid = m_auth->uid();
     if (!uid)
         co_return;
-    const QPointer<DeviceService> self(this);
     try {
         co_await fetchSessionsREST(*uid, getDeviceId());
-        if (self)
-            Q_EMIT changed();
+        Q_EMIT changed();
     } catch (const std::exception &) {
     }
 }
 
-QCoro::Task<> DeviceService::fetchSessionsREST(QString uid, QString deviceId, bool retrying)
+QCoro::Task<> DeviceService::fetchSessionsREST(QString uid, QString deviceId)
 {
-    return sessionRequest(Request::List, std::move(uid), std::move(deviceId), DeviceDetails(), retrying);
+    return sessionRequest(Request::List, std::move(uid), std::move(deviceId), DeviceDetails());
 }
 
-QCoro::Task<> DeviceService::recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device,
-                                                      bool retrying)
+QCoro::Task<> DeviceService::recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device)
 {
-    return sessionRequest(Request::Write, std::move(uid), std::move(deviceId), std::move(device), retrying);
+    return sessionRequest(Request::Write, std::move(uid), std::move(deviceId), std::move(device));
 }
 
-QCoro::Task<> DeviceService::logoutDeviceREST(QString uid, QString sessionId, bool retrying)
+QCoro::Task<> DeviceService::logoutDeviceREST(QString uid, QString sessionId)
 {
-    return sessionRequest(Request::Delete, std::move(uid), std::move(sessionId), DeviceDetails(), retrying);
+    return sessionRequest(Request::Delete, std::move(uid), std::move(sessionId), DeviceDetails());
 }
 
-QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QString id, DeviceDetails device,
-                                            bool retrying)
+QCoro::Task<> DeviceService::sessionRequest(Request request, QString uid, QString id, DeviceDetails device)
 {
-    // Some runs are started without waiting: the service may go while the request runs.
-    const QPointer<DeviceService> self(this);
-    const auto token = co_await m_auth->getSafeIdTokenForService(retrying);
-    if (!token || !self)
-        co_return;
-    std::exception_ptr failure;
-    try {
-        HttpClient &client = m_dio->instance();
-        if (request == Request::List) {
-            const auto docs = co_await m_rest.list(client, sessionsPath(uid), *token);
-            // The database leaves "documents" out for an empty collection; the list then
-            // keeps what it showed.
-            if (self && docs && !docs->isEmpty()) {
-                QList<DeviceSession> sessions;
-                for (const fs::Document &doc : *docs)
-                    sessions << sessionFrom(doc, id);
-                m_sessions = sessions;
-            }
-        } else if (request == Request::Write) {
-            const QJsonObject fields{{QStringLiteral("deviceName"), fs::stringValue(device.computerName)},
-                                     {QStringLiteral("os"), fs::stringValue(device.os)},
-                                     {QStringLiteral("lastActive"), fs::timestampValue(fs::now())}};
-            co_await m_rest.write(client, sessionsPath(uid) << id, *token, fields);
-        } else {
-            co_await m_rest.remove(client, sessionsPath(uid) << id, *token);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto send = [this, request, uid, id, device](HttpClient &client, QString token) {
+        return sendSessionRequest(client, std::move(token), request, uid, id, device);
+    };
     // A refused token gets one repeat with a fresh one; everything else is dropped.
-    if (self && failure && !retrying && refusedToken(failure))
-        co_await sessionRequest(request, uid, id, device, true);
+    co_await m_requests.send(send, SignedInClient::Refused::renewsOnce, SignedInClient::Failures::dropped);
+}
+
+QCoro::Task<> DeviceService::sendSessionRequest(HttpClient &client, QString token, Request request, QString uid,
+                                                QString id, DeviceDetails device)
+{
+    if (request == Request::List) {
+        const auto docs = co_await m_rest.list(client, sessionsPath(uid), token);
+        // The database leaves "documents" out for an empty collection; the list then
+        // keeps what it showed.
+        if (docs && !docs->isEmpty()) {
+            QList<DeviceSession> sessions;
+            for (const fs::Document &doc : *docs)
+                sessions << sessionFrom(doc, id);
+            m_sessions = sessions;
+        }
+    } else if (request == Request::Write) {
+        const QJsonObject fields{{QStringLiteral("deviceName"), fs::stringValue(device.computerName)},
+                                 {QStringLiteral("os"), fs::stringValue(device.os)},
+                                 {QStringLiteral("lastActive"), fs::timestampValue(fs::now())}};
+        co_await m_rest.write(client, sessionsPath(uid) << id, token, fields);
+    } else {
+        co_await m_rest.remove(client, sessionsPath(uid) << id, token);
+    }
 }
 
 QCoro::Task<> DeviceService::recordCurrentSession()
@@ -140,11 +120,8 @@ QCoro::Task<> DeviceService::recordCurrentSession()
     const QString deviceId = getDeviceId();
     // Without a name nothing is written: this failure is the caller's.
     const DeviceDetails device{m_device->computerName(), m_device->os()};
-    const QPointer<DeviceService> self(this);
     try {
         co_await fetchSessions();
-        if (!self)
-            co_return;
         bool listed = false;
         for (const DeviceSession &s : std::as_const(m_sessions))
             listed = listed || s.id == deviceId;
@@ -157,8 +134,6 @@ QCoro::Task<> DeviceService::recordCurrentSession()
     } catch (const std::exception &e) {
         Log::line(QStringLiteral("DeviceService: Plugin failed, using REST: ") + errorText(e));
     }
-    if (!self)
-        co_return;
     co_await recordCurrentSessionREST(*uid, deviceId, device);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/firestore_rest.h"
+#include "backend/signed_in_client.h"
 #include "core/app_config.h"
 #include "models/models.h"
 #include "platform/device_info.h"
@@ -43,20 +44,21 @@ Q_SIGNALS:
 
 private:
     QString getDeviceId() const;
-    QCoro::Task<> fetchSessionsREST(QString uid, QString deviceId, bool retrying = false);
-    QCoro::Task<> recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device, bool retrying = false);
-    QCoro::Task<> logoutDeviceREST(QString uid, QString sessionId, bool retrying = false);
+    QCoro::Task<> fetchSessionsREST(QString uid, QString deviceId);
+    QCoro::Task<> recordCurrentSessionREST(QString uid, QString deviceId, DeviceDetails device);
+    QCoro::Task<> logoutDeviceREST(QString uid, QString sessionId);
     enum class Request { List, Write, Delete };
     // One request on the sessions; `id` is this device's id (list, write) or the session's (delete).
     // `device` names this computer for a write.
-    QCoro::Task<> sessionRequest(Request request, QString uid, QString id, DeviceDetails device, bool retrying);
-    static bool refusedToken(const std::exception_ptr &failure);
+    QCoro::Task<> sessionRequest(Request request, QString uid, QString id, DeviceDetails device);
+    QCoro::Task<> sendSessionRequest(HttpClient &client, QString token, Request request, QString uid, QString id,
+                                     DeviceDetails device);
     DeviceSession sessionFrom(const fs::Document &doc, const QString &deviceId) const;
 
     FirestoreRest m_rest;
     AuthService *m_auth;
-    AppDio *m_dio;
     const DeviceInfo *m_device;
+    SignedInClient m_requests;
     QList<DeviceSession> m_sessions;
 };
 

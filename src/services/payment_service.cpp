@@ -26,7 +26,7 @@ QCoro::Task<PlategaPayment> PaymentService::createSbpPayment()
     QJsonObject result;
     try {
         const QString name = QStringLiteral("createPlategaPayment");
-        result = co_await m_functionCaller(name, QJsonObject());
+        result = co_await owned(this, m_functionCaller(name, QJsonObject()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -50,41 +50,37 @@ void PaymentService::startAutoCheck(QString transactionId, OnResult onResult)
     m_pollTimer = new QTimer(this);
     m_pollTimer->setInterval(m_pollPeriod);
     connect(m_pollTimer, &QTimer::timeout, this, [this, transactionId, onResult, poll] {
-        spawn(this, [&] { return statusStep(this, transactionId, onResult, poll); },
-              QStringLiteral("PaymentService: status"));
+        spawn(this, [&] { return statusStep(transactionId, onResult, poll); }, QStringLiteral("PaymentService: status"));
     });
     m_pollTimer->start();
-    spawn(this, [&] { return statusStep(this, transactionId, onResult, poll); },
-          QStringLiteral("PaymentService: status"));
+    spawn(this, [&] { return statusStep(transactionId, onResult, poll); }, QStringLiteral("PaymentService: status"));
 }
 
-QCoro::Task<> PaymentService::statusStep(QPointer<PaymentService> self, QString transactionId, OnResult onResult,
-                                         quint64 poll)
+QCoro::Task<> PaymentService::statusStep(QString transactionId, OnResult onResult, quint64 poll)
 {
-    if (!self || self->m_isChecking || !self->m_isPolling)
+    if (m_isChecking || !m_isPolling)
         co_return;
-    self->m_isChecking = true;
+    m_isChecking = true;
     try {
-        const bool paid = co_await self->checkPlategaPayment(transactionId);
-        if (paid && self) {
+        const bool paid = co_await checkPlategaPayment(transactionId);
+        if (paid) {
             // A confirmation of an earlier poll must not end the one running now.
-            if (self->m_poll == poll)
-                self->stopAutoCheck();
+            if (m_poll == poll)
+                stopAutoCheck();
             if (onResult)
                 onResult(true);
         }
     } catch (const std::exception &) {
         // The next tick asks again.
     }
-    if (self)
-        self->m_isChecking = false;
+    m_isChecking = false;
 }
 
 QCoro::Task<bool> PaymentService::checkPlategaPayment(QString transactionId)
 {
     const QString name = QStringLiteral("checkPlategaPayment");
     const QJsonObject data{{QStringLiteral("transactionId"), transactionId}};
-    const QJsonObject result = co_await m_functionCaller(name, data);
+    const QJsonObject result = co_await owned(this, m_functionCaller(name, data));
     const QJsonValue success = result.value(QStringLiteral("success"));
     co_return success.isBool() && success.toBool();
 }

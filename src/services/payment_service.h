@@ -5,7 +5,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -53,8 +52,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    static QCoro::Task<> statusStep(QPointer<PaymentService> self, QString transactionId, OnResult onResult,
-                                    quint64 poll);
+    QCoro::Task<> statusStep(QString transactionId, OnResult onResult, quint64 poll);
     void cancelTimer();
 
     AppDio::CallFunction m_functionCaller;

@@ -7,7 +7,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QVariant>
 
 #include <cmath>
@@ -102,13 +101,10 @@ QCoro::Task<> RemoteConfigService::refreshTick()
 
 QCoro::Task<bool> RemoteConfigService::initREST()
 {
-    // A re-fetch may still be under way when the service goes away.
-    const QPointer<RemoteConfigService> self(this);
     try {
         const QString name = QStringLiteral("getPublicConfig");
-        const QJsonObject result = co_await m_dio->callFunction(name, QJsonObject());
-        if (!self)
-            co_return false;
+        // A re-fetch may still be under way when the service goes away: the wait is its own.
+        const QJsonObject result = co_await owned(this, m_dio->callFunction(name, QJsonObject()));
         if (result.isEmpty())
             co_return false;
         mergePublicConfig(result);
@@ -117,8 +113,6 @@ QCoro::Task<bool> RemoteConfigService::initREST()
         Q_EMIT changed();
         co_return true;
     } catch (const std::exception &e) {
-        if (!self)
-            co_return false;
         // The error's text only: the answer itself may hold keys that must never be shown.
         Log::line(QStringLiteral("RemoteConfigService: Public config function failed: ") + errorText(e));
         co_return false;

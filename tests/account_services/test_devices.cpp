@@ -244,6 +244,26 @@ private Q_SLOTS:
         QTRY_COMPARE(changed.size(), 2);
     }
 
+    // A service that goes while its request is out: the answer the relay held back resumes
+    // nothing of it, so the list is not read again after the sign-out of the device.
+    void goneWhileItsRequestIsOut()
+    {
+        seed(QStringLiteral("other-1"));
+        FaultRelay::Fault hold;
+        hold.pathContains = QStringLiteral("/sessions/other-1");
+        hold.method = "DELETE";
+        hold.action = FaultRelay::Action::Hold;
+        m_backend.dbRelay.addFault(hold);
+        auto logout = m_service->logoutDevice(QStringLiteral("other-1"));
+        QTRY_COMPARE(m_backend.dbRelay.count(hold.pathContains, "DELETE"), 1);
+        m_service.reset();
+        m_backend.dbRelay.release();
+        // Another service's read of the list: its answer comes after the held one.
+        wait(service(*m_app)->fetchSessions());
+        QCOMPARE(m_backend.dbRelay.count(QStringLiteral("/sessions"), "GET"), 1);
+        QVERIFY(!storedIds().contains(QStringLiteral("other-1")));
+    }
+
     void nobodySignedIn()
     {
         TestApp guest(m_backend.config(), m_machineIdFile);

@@ -52,6 +52,7 @@ private Q_SLOTS:
         QTest::qWait(150);
         m_peer.clearScripts();
         m_peer.clearCalls();
+        m_peer.setAnswerDelay(QStringLiteral("getPublicConfig"), 0ms);
         Log::clear();
     }
 
@@ -264,6 +265,21 @@ private Q_SLOTS:
         QTRY_VERIFY(m_peer.callsOf("getPublicConfig").size() >= calls + 2);
         QCOMPARE(rc.freeLimitGb(), 7);
         QVERIFY(rc.isInitialized());
+    }
+
+    // A service that goes while its fetch is out: the late answer, a failure that the
+    // service would log, resumes nothing of it.
+    void goneWhileTheFunctionAnswers()
+    {
+        m_peer.scriptError(QStringLiteral("getPublicConfig"), 500, "INTERNAL", "INTERNAL", 1);
+        m_peer.setAnswerDelay(QStringLiteral("getPublicConfig"), 1000ms);
+        auto rc = std::make_unique<RemoteConfigService>(m_dio.get());
+        auto fetch = rc->init();
+        QTRY_COMPARE(m_peer.pending(QStringLiteral("getPublicConfig")), 1);
+        rc.reset();
+        // The functions client has the answer: the service's own line would follow at once.
+        QTRY_VERIFY(!Log::lines().filter(QStringLiteral("AppDio: Cloud function 'getPublicConfig' error: 500")).isEmpty());
+        QCOMPARE(Log::lines().filter(QStringLiteral("RemoteConfigService: Public config")), QStringList());
     }
 };
 

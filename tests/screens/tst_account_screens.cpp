@@ -229,6 +229,50 @@ private Q_SLOTS:
         QVERIFY(!s->isLoading());
     }
 
+    // A screen that goes while its request is out: the answer the relay held back resumes
+    // nothing of it, so no notice tells of the sent mail.
+    void screenGoneWhileItsRequestIsOut_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("sign-in screen, replaced by a skip") << false;
+        QTest::newRow("profile, left") << true;
+    }
+    void screenGoneWhileItsRequestIsOut()
+    {
+        QFETCH(bool, signedIn);
+        const TestAccount a = m_backend.signUp();
+        QVERIFY(start());
+        FaultRelay::Fault hold;
+        hold.pathContains = QStringLiteral("accounts:sendOobCode");
+        hold.action = FaultRelay::Action::Hold;
+        m_backend.authRelay.addFault(hold);
+        QPointer<Page> screen;
+        if (!signedIn) {
+            AuthScreen *s = authScreen();
+            screen = s;
+            child<QLineEdit>(s, QStringLiteral("emailField"))->setText(a.email);
+            QTest::mouseClick(child<PillButton>(s, QStringLiteral("forgotPassword")), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(m_backend.authRelay.count(hold.pathContains), 1, kSettle);
+            QTest::mouseClick(child<QAbstractButton>(s, QStringLiteral("agreeBox")), Qt::LeftButton);
+            QTest::mouseClick(child<PillButton>(s, QStringLiteral("skipButton")), Qt::LeftButton);
+        } else {
+            QVERIFY(signIn(a));
+            QTRY_COMPARE(nav()->first()->objectName(), QStringLiteral("homeScreen"));
+            auto *profile = new ProfileDetailScreen(m_root->services());
+            nav()->push(profile);
+            screen = profile;
+            QTest::mouseClick(child<PillButton>(profile, QStringLiteral("resetPasswordButton")), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(m_backend.authRelay.count(hold.pathContains), 1, kSettle);
+            nav()->pop();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!screen, kSettle);
+        m_backend.authRelay.release();
+        // A second mail through the same accounts client: its answer comes after the held one.
+        wait(auth().resetPassword(a.email));
+        QCOMPARE(notice(), QString());
+        QCOMPARE(m_root->shell()->snackBars()->pending(), 0);
+    }
+
     void adminSection_data()
     {
         QTest::addColumn<QString>("who");
