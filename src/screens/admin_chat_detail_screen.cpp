@@ -65,12 +65,12 @@ void AdminChatDetailScreen::showMessages(const QList<ChatMessage> &newestFirst)
 void AdminChatDetailScreen::send(const QString &text)
 {
     ChatService *chat = &m_services.chat;
-    const QPointer<ChatInputBar> bar(m_input);
+    ChatInputBar *bar = m_input;
     const QString uid = m_summary.uid;
-    spawn(this,
+    spawn(bar,
           [chat, bar, text, uid] {
-              return sendFromBar(bar, chat->sendMessage(text, true, uid),
-                                 QStringLiteral("Ответ не отправлен. Текст сохранён, попробуйте ещё раз."));
+              return bar->send(chat->sendMessage(text, true, uid),
+                               QStringLiteral("Ответ не отправлен. Текст сохранён, попробуйте ещё раз."));
           },
           QStringLiteral("AdminChatDetailScreen: send"));
 }

@@ -82,11 +82,11 @@ void ChatScreen::retext()
 void ChatScreen::send(const QString &text)
 {
     ChatService *chat = &m_services.chat;
-    const QPointer<ChatInputBar> bar(m_input);
+    ChatInputBar *bar = m_input;
     const QString failed = pickText(m_services.lang,
                                     QStringLiteral("Сообщение не отправлено. Текст сохранён, попробуйте ещё раз."),
                                     QStringLiteral("Message not sent. Your text is kept: try again."));
-    spawn(this, [chat, bar, text, failed] { return sendFromBar(bar, chat->sendMessage(text), failed); },
+    spawn(bar, [chat, bar, text, failed] { return bar->send(chat->sendMessage(text), failed); },
           QStringLiteral("ChatScreen: send"));
 }
 

@@ -1,5 +1,7 @@
 #include "screens/chat_widgets.h"
 
+#include "core/async.h"
+
 #include "theme/app_theme.h"
 #include "widgets/material_icon.h"
 #include "widgets/navigator.h"
@@ -429,17 +431,14 @@ void ChatInputBar::paintEvent(QPaintEvent *)
     p.fillRect(QRect(0, 0, width(), 1), border);
 }
 
-QCoro::Task<> sendFromBar(QPointer<ChatInputBar> bar, QCoro::Task<bool> sending, QString failedText)
+QCoro::Task<> ChatInputBar::send(QCoro::Task<bool> sending, QString failedText)
 {
-    if (bar)
-        bar->setSending(true);
-    const bool stored = co_await std::move(sending);
-    if (!bar)
-        co_return;
-    bar->setSending(false);
+    setSending(true);
+    const bool stored = co_await owned(this, std::move(sending));
+    setSending(false);
     if (stored) {
-        bar->clear();
-    } else if (SnackBarQueue *snacks = SnackBarQueue::of(bar)) {
+        clear();
+    } else if (SnackBarQueue *snacks = SnackBarQueue::of(this)) {
         snacks->show(failedText, SnackKind::error);
     }
 }

@@ -121,6 +121,9 @@ public:
     bool isInputEnabled() const { return m_enabled; }
     void setSending(bool on);
     bool isSending() const { return m_sending; }
+    // Shows `sending` under way; once it ends the field is cleared where the message was
+    // stored, else `failedText` is said in the window's snack bar and the text stays.
+    QCoro::Task<> send(QCoro::Task<bool> sending, QString failedText);
 
     IconButton *sendButton() const { return m_send; }
 
@@ -145,6 +148,5 @@ private:
 
 // Waits for `sending`: a stored message empties the bar, one that was not leaves the text
 // in it and shows `failedText` as an error notice.
-QCoro::Task<> sendFromBar(QPointer<ChatInputBar> bar, QCoro::Task<bool> sending, QString failedText);
 
 } // namespace kivo

@@ -214,10 +214,8 @@ void DevicesScreen::showEvent(QShowEvent *event)
 
 QCoro::Task<> DevicesScreen::reload()
 {
-    const QPointer<DevicesScreen> self(this);
-    co_await m_services.devices.fetchSessions();
-    if (self)
-        m_list->setRefreshing(false);
+    co_await owned(this, m_services.devices.fetchSessions());
+    m_list->setRefreshing(false);
 }
 
 void DevicesScreen::refresh()

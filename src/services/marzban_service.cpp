@@ -151,12 +151,12 @@ QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<
     const std::optional<QString> uid = co_await m_user->userId();
     const std::optional<QString> idToken = co_await m_user->idToken();
 
-    PremiumState premium = hasPremium ? PremiumState::Yes : PremiumState::No;
+    PremiumVerdict premium = hasPremium ? PremiumVerdict::Yes : PremiumVerdict::No;
     if (uid && !hasPremium)
         premium = co_await m_premium->check(*uid, idToken);
-    if (premium == PremiumState::Unknown)
+    if (premium == PremiumVerdict::Unknown)
         log(QStringLiteral("Premium state unknown, no limit will be lowered"));
-    const std::optional<qint64> limit = premium == PremiumState::Yes
+    const std::optional<qint64> limit = premium == PremiumVerdict::Yes
                                             ? std::nullopt
                                             : std::optional<qint64>(freeLimitOverride.value_or(kDefaultFreeLimit));
 

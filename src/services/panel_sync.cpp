@@ -177,14 +177,14 @@ PanelSync::~PanelSync() = default;
 
 // Arguments of co_await expressions are named locals throughout: GCC 12 mishandles
 // temporaries there (double destruction, rejected literals).
-QCoro::Task<PanelShare> PanelSync::sync(MarzbanServerConfig panel, int index, QString name, PremiumState premium,
+QCoro::Task<PanelShare> PanelSync::sync(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
                                         std::optional<qint64> limit)
 {
     PanelShare share;
     log(QStringLiteral("Syncing server ") + panel.name + QStringLiteral(" (User: ") + name + QStringLiteral(")..."));
     try {
         if (panel.panel == PanelType::remnawave) {
-            if (premium == PremiumState::Unknown) {
+            if (premium == PremiumVerdict::Unknown) {
                 // The backend sets the limit we send; without the premium state it could lower one.
                 log(QStringLiteral("Skipping ") + panel.name + QStringLiteral(" - premium state unknown"));
                 co_return share;
@@ -278,7 +278,7 @@ PanelSync::attemptSync(MarzbanServerConfig panel, int index, QString name, QByte
     co_return std::nullopt;
 }
 
-QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumState premium,
+QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
                                           std::optional<qint64> limit, PanelShare *share)
 {
     const QString token = co_await m_tokens->token(index);
@@ -309,11 +309,11 @@ QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, 
     bool needsUpdate = false;
     if (answer->response.status == 200) {
         const QJsonValue current = data.value(QStringLiteral("data_limit"));
-        if (premium == PremiumState::Yes) {
+        if (premium == PremiumVerdict::Yes) {
             needsUpdate = !isUnlimited(current) || data.value(QStringLiteral("status")).toString() != QLatin1String("active");
         } else {
             needsUpdate = !(isInteger(current) && current.toInteger() == *limit);
-            if (needsUpdate && premium == PremiumState::Unknown && lowersLimit(current, *limit)) {
+            if (needsUpdate && premium == PremiumVerdict::Unknown && lowersLimit(current, *limit)) {
                 // A paying user whose state could not be read keeps what the panel gives.
                 log(QStringLiteral("Not lowering the limit of ") + name + QStringLiteral(" on ") + panel.name +
                     QStringLiteral(": premium state unknown"));
@@ -323,7 +323,7 @@ QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, 
     }
 
     if (needsUpdate) {
-        const bool isPremium = premium == PremiumState::Yes;
+        const bool isPremium = premium == PremiumVerdict::Yes;
         log(QStringLiteral("Updating user ") + name + QStringLiteral(" on ") + panel.name + QStringLiteral(" (hasPremium: ") +
             (isPremium ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"));
         const QString userPath = panel.url + QStringLiteral("/api/user/") + encodedPathSegment(name);

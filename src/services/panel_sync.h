@@ -44,7 +44,7 @@ public:
     // Brings the account `name` on `panel`, the `index`th of the list, to `limit`
     // (nothing: premium, no limit) and gives what the panel holds of it. A failure is
     // logged and ends the panel's turn with what was read before it.
-    QCoro::Task<PanelShare> sync(MarzbanServerConfig panel, int index, QString name, PremiumState premium,
+    QCoro::Task<PanelShare> sync(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
                                  std::optional<qint64> limit);
 
 private:
@@ -58,7 +58,7 @@ private:
                                                        std::optional<HttpFailure> *failure);
     QCoro::Task<std::optional<PanelAnswer>> attemptSync(MarzbanServerConfig panel, int index, QString name,
                                                         QByteArray creationBody, QString token, bool isRetry);
-    QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumState premium,
+    QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
                                    std::optional<qint64> limit, PanelShare *share);
     QCoro::Task<QJsonObject> syncRemnawaveUser(int index, qint64 limit, QString name);
 

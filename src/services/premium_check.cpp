@@ -30,7 +30,7 @@ PremiumCheck::~PremiumCheck() = default;
 
 // Arguments of co_await expressions are named locals throughout: GCC 12 mishandles
 // temporaries there (double destruction, rejected literals).
-QCoro::Task<PremiumState> PremiumCheck::check(QString uid, std::optional<QString> idToken)
+QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QString> idToken)
 {
     const timing::Step step("premium check");
     bool premium = false;
@@ -97,8 +97,8 @@ QCoro::Task<PremiumState> PremiumCheck::check(QString uid, std::optional<QString
         log(QStringLiteral("Premium check error: ") + errorText(e));
     }
     if (premium)
-        co_return PremiumState::Yes;
-    co_return answered ? PremiumState::No : PremiumState::Unknown;
+        co_return PremiumVerdict::Yes;
+    co_return answered ? PremiumVerdict::No : PremiumVerdict::Unknown;
 }
 
 } // namespace kivo

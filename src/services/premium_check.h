@@ -15,7 +15,7 @@ namespace kivo {
 class AccountsClient;
 class DocumentDatabase;
 
-enum class PremiumState { Yes, No, Unknown };
+enum class PremiumVerdict { Yes, No, Unknown };
 
 // Whether the user has premium now, from the user document: read through the document
 // database as the signed-in user, and over REST with the user's ID token when that read
@@ -28,7 +28,7 @@ public:
                  QObject *parent = nullptr);
     ~PremiumCheck() override;
 
-    QCoro::Task<PremiumState> check(QString uid, std::optional<QString> idToken);
+    QCoro::Task<PremiumVerdict> check(QString uid, std::optional<QString> idToken);
 
 private:
     AppConfig m_config;
