@@ -1,6 +1,9 @@
 #pragma once
 
 #include "models/models.h"
+#include "services/connection_meters.h"
+#include "services/connection_settings.h"
+#include "services/link_location.h"
 #include "services/singbox_android_service.h"
 
 #include <QCoro/QCoroTask>
@@ -18,8 +21,6 @@ class QTimer;
 
 namespace kivo {
 
-class HttpClient;
-
 struct AppConfig;
 class MarzbanService;
 class RemoteConfigService;
@@ -29,17 +30,18 @@ class VpnWindowsService;
 // The app's model of the VPN connection: the state machine that the power button, the
 // tray and the hot key drive, the panel account and the link in use, the meters while
 // connected, the user's advanced settings and the bypass-domain list. It asks the panel
-// service for the account and links and the engine service to run the engine.
+// service for the account and links and the engine service to run the engine. The
+// settings are ConnectionSettings' job and the meters ConnectionMeters'.
 class VpnProvider : public QObject {
     Q_OBJECT
 public:
     // Settings keys.
-    static constexpr const char *kKillSwitchKey = "kill_switch";
-    static constexpr const char *kAutoConnectKey = "auto_connect";
-    static constexpr const char *kWifiProtectionKey = "wifi_protection";
-    static constexpr const char *kDnsServerKey = "dns_server";
-    static constexpr const char *kDarkModeKey = "is_dark_mode";
-    static constexpr const char *kBypassDomainsKey = "bypass_domains";
+    static constexpr const char *kKillSwitchKey = ConnectionSettings::kKillSwitchKey;
+    static constexpr const char *kAutoConnectKey = ConnectionSettings::kAutoConnectKey;
+    static constexpr const char *kWifiProtectionKey = ConnectionSettings::kWifiProtectionKey;
+    static constexpr const char *kDnsServerKey = ConnectionSettings::kDnsServerKey;
+    static constexpr const char *kDarkModeKey = ConnectionSettings::kDarkModeKey;
+    static constexpr const char *kBypassDomainsKey = ConnectionSettings::kBypassDomainsKey;
 
     static constexpr qint64 kBytesPerGb = 1073741824;
 
@@ -67,21 +69,21 @@ public:
 
     VpnStatus status() const { return m_status; }
     const std::optional<MarzbanUser> &panelUser() const { return m_panelUser; }
-    const VpnStats &stats() const { return m_stats; }
+    const VpnStats &stats() const { return m_meters->stats(); }
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     const QString &locationName() const { return m_locationName; }
     const std::optional<QString> &currentLink() const { return m_currentLink; }
-    bool killSwitch() const { return m_killSwitch; }
-    bool autoConnect() const { return m_autoConnect; }
-    bool wifiProtection() const { return m_wifiProtection; }
-    const QString &dnsServer() const { return m_dnsServer; }
-    bool isDarkMode() const { return m_isDarkMode; }
+    bool killSwitch() const { return m_settings->killSwitch(); }
+    bool autoConnect() const { return m_settings->autoConnect(); }
+    bool wifiProtection() const { return m_settings->wifiProtection(); }
+    const QString &dnsServer() const { return m_settings->dnsServer(); }
+    bool isDarkMode() const { return m_settings->isDarkMode(); }
     bool hasPremium() const { return m_hasPremium; }
     bool isBusy() const { return m_isBusy; }
-    const QStringList &bypassDomains() const { return m_bypassDomains; }
+    const QStringList &bypassDomains() const { return m_settings->bypassDomains(); }
     VpnWindowsService &windowsService() const { return *m_windowsService; }
     // The traffic and ping timers run.
-    bool metersRunning() const;
+    bool metersRunning() const { return m_meters->running(); }
 
     bool isLimitExceeded() const;
     qint64 freeLimit() const;
@@ -102,27 +104,30 @@ public:
 
     // Each sets its field, writes its key and then notifies; a failed write reaches the
     // caller before the notification.
-    QCoro::Task<> setKillSwitch(bool on);
-    QCoro::Task<> setAutoConnect(bool on);
-    QCoro::Task<> setWifiProtection(bool on);
-    QCoro::Task<> setTheme(bool dark);
-    QCoro::Task<> setDnsServer(QString server);
+    QCoro::Task<> setKillSwitch(bool on) { return m_settings->setKillSwitch(on); }
+    QCoro::Task<> setAutoConnect(bool on) { return m_settings->setAutoConnect(on); }
+    QCoro::Task<> setWifiProtection(bool on) { return m_settings->setWifiProtection(on); }
+    QCoro::Task<> setTheme(bool dark) { return m_settings->setTheme(dark); }
+    QCoro::Task<> setDnsServer(QString server) { return m_settings->setDnsServer(std::move(server)); }
 
     // A web address or host name; only the host part is kept, in lower case. An entry
     // holding a separator ("," or ";") or a blank fails with AppException(kBypassEntryRefused).
-    QCoro::Task<> addBypassDomain(QString text);
+    QCoro::Task<> addBypassDomain(QString text) { return m_settings->addBypassDomain(std::move(text)); }
     static const QString kBypassEntryRefused;
-    QCoro::Task<> removeBypassDomain(QString text);
+    QCoro::Task<> removeBypassDomain(QString text) { return m_settings->removeBypassDomain(std::move(text)); }
 
     // Timers stopped, listeners released; the engine and the proxy stay as they are.
     void dispose();
 
     // One traffic reading as the meters show it: each direction clamped to 0..25 MiB,
     // an absent direction as 0.
-    static VpnStats trafficReading(const QMap<QString, qint64> &counters, int ping);
+    static VpnStats trafficReading(const QMap<QString, qint64> &counters, int ping)
+    {
+        return ConnectionMeters::trafficReading(counters, ping);
+    }
     // The location name a link gives: its fragment, else its host; "VPN Server" when it
     // cannot be read.
-    static QString locationOf(const QString &link);
+    static QString locationOf(const QString &link) { return linkLocation(link); }
 
 Q_SIGNALS:
     void changed();
@@ -132,7 +137,6 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> init();
-    QCoro::Task<> loadAdvancedSettings();
     // The stored link, when none is chosen yet.
     QCoro::Task<> loadStoredLink();
     QCoro::Task<> settingsUnsealed();
@@ -142,63 +146,38 @@ private:
     // it started is stopped first.
     QCoro::Task<> abandonConnectStep(bool engineStarted);
     QCoro::Task<> disconnectStep();
-    QCoro::Task<std::optional<bool>> storedKillSwitch();
     QCoro::Task<> syncUser(bool hasPremium, bool silent);
     void updateLinkFromUser();
     void updateLinkFromUserExact(int index);
     void parseLocation(const QString &link);
     void finishConnectStep();
 
-    void startTrafficTimer();
-    void stopTrafficTimer();
-    QCoro::Task<> trafficTick();
-    void updateTraffic(qint64 download, qint64 upload);
-    void startPingTimer();
-    void stopPingTimer();
-    QCoro::Task<> measurePing();
-    QCoro::Task<int> measureTunnelPing();
-
     void onEngineExited(int exitCode);
     void onKillSwitchFailed(const QString &reason);
     void onUserChanged();
 
-    QCoro::Task<> writeFlag(const char *key, bool value);
-    QCoro::Task<> writeBypassDomains(QStringList domains);
-    QCoro::Task<> replaceBypassDomains(QStringList next);
     void notify() { Q_EMIT changed(); }
 
     Options m_options;
     QPointer<MarzbanService> m_marzban;
     QPointer<RemoteConfigService> m_remoteConfig;
-    QPointer<SettingsStore> m_store;
     std::unique_ptr<VpnWindowsService> m_windowsService;
+    std::unique_ptr<ConnectionSettings> m_settings;
+    std::unique_ptr<ConnectionMeters> m_meters;
     SingBoxAndroidService m_androidService;
 
     VpnStatus m_status = VpnStatus::disconnected;
     std::optional<MarzbanUser> m_panelUser;
-    VpnStats m_stats = VpnStats::zero;
     std::optional<QString> m_errorMessage;
     QString m_locationName = QStringLiteral("Auto Server");
     std::optional<QString> m_currentLink;
-    QTimer *m_pingTimer = nullptr;
-    // The ping's client while connected, kept between measurements so that its network
-    // thread is not made anew every 10 s; each request still opens a connection of its
-    // own. Shared with a measurement in flight, which may outlive the provider.
-    std::shared_ptr<HttpClient> m_pingClient;
-    QTimer *m_trafficTimer = nullptr;
     QTimer *m_refreshTimer = nullptr;
-    bool m_killSwitch = false;
-    bool m_autoConnect = false;
-    bool m_wifiProtection = false;
-    QString m_dnsServer;
-    bool m_isDarkMode = true;
     bool m_hasPremium = false;
     bool m_isBusy = false;
     // The start could not read the settings: auto-connect waits for them.
     bool m_autoConnectPending = false;
     bool m_closing = false;
     bool m_shutDownDone = false;
-    QStringList m_bypassDomains;
     // Counts connect steps, so that late work of an older connection can tell.
     quint64 m_connectGeneration = 0;
 };
