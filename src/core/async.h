@@ -26,12 +26,12 @@ namespace detail {
 // Freeing the frames of a dropped wait.
 //
 // A coroutine whose owner went first is never resumed. Its frame, and that of the spawn()
-// that started it, can still be freed where nothing else refers to them: when the dropped
-// coroutine is the one spawn() started, suspended right in an owned wait of its own. A
-// coroutine deeper in a chain of awaits is left as it is (its awaiter holds its task,
-// which QCoro lets no one else end). A detached one (its task let go, nobody awaiting it)
-// is freed too. So such a coroutine's locals must not reach into its owner when they are
-// destroyed.
+// that started it, can still be freed, as the owner goes, where nothing else refers to
+// them: when the dropped coroutine is the one spawn() started, suspended right in an owned
+// wait of its own (a pause or another object's work). A coroutine deeper in a chain of
+// awaits is left as it is (its awaiter holds its task, which QCoro lets no one else end).
+// A detached one (its task let go, nobody awaiting it) is freed too. So such a
+// coroutine's locals must not reach into its owner when they are destroyed.
 
 // A frame suspended in an owned wait, as spawn() takes note of it while it starts a task.
 struct SuspendedFrame {
@@ -226,8 +226,10 @@ struct OwnedWaitState {
     QPointer<QObject> owner;
     std::coroutine_handle<> waiter;
     DroppedFrame dropped;
+    QMetaObject::Connection ownerGone;
     bool suspended = false;
     bool done = false;
+    bool freed = false;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
 };
@@ -248,9 +250,10 @@ QCoro::Task<> runOwned(std::shared_ptr<OwnedWaitState<T>> state, QCoro::Task<T> 
     state->done = true;
     if (!state->suspended)
         co_return;
+    QObject::disconnect(state->ownerGone);
     if (state->owner)
         state->waiter.resume();
-    else
+    else if (!state->freed)
         state->dropped.free();
 }
 } // namespace detail
@@ -278,8 +281,20 @@ public:
         (void)detail::runOwned<T>(m_state, std::move(m_work));
         // Work that ended at once continues the waiting coroutine right here.
         m_state->suspended = !m_state->done;
-        if (m_state->suspended)
+        if (m_state->suspended) {
             detail::noteSuspended(h);
+            // The owner going first frees the dropped coroutine at once where it can, even
+            // if the work never ends.
+            if (m_state->owner) {
+                std::weak_ptr<detail::OwnedWaitState<T>> state = m_state;
+                m_state->ownerGone = QObject::connect(m_state->owner.data(), &QObject::destroyed, [state] {
+                    if (const auto s = state.lock(); s && !s->done && !s->freed) {
+                        s->freed = true;
+                        s->dropped.free();
+                    }
+                });
+            }
+        }
         return m_state->suspended;
     }
     T await_resume()

@@ -51,7 +51,7 @@ struct FrameEnd {
 };
 
 // What a spawned coroutine of `owner` waits on before it goes on.
-enum class Wait { Pause, Work, NestedWork };
+enum class Wait { Pause, Work, LongWork, NestedWork };
 
 QCoro::Task<> nestedWork(QObject *owner)
 {
@@ -67,6 +67,9 @@ QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, 
         break;
     case Wait::Work:
         co_await kivo::owned(owner, work(std::chrono::milliseconds(50), false));
+        break;
+    case Wait::LongWork:
+        co_await kivo::owned(owner, work(std::chrono::milliseconds(5000), false));
         break;
     case Wait::NestedWork:
         co_await nestedWork(owner);
@@ -298,8 +301,8 @@ private Q_SLOTS:
     }
 
     // A spawned coroutine whose owner goes while it waits is never resumed; its frame is
-    // freed where it waits right in its own owned wait (with the pause at once, with
-    // another object's work once that work ends), and left alone deeper in a chain of
+    // freed as the owner goes where it waits right in its own owned wait (a pause, or
+    // another object's work, ended or not), and left alone deeper in a chain of
     // awaits, whose awaiter holds it. A coroutine that ends leaves nothing registered.
     void droppedFramesFreed_data()
     {
@@ -310,6 +313,7 @@ private Q_SLOTS:
         QTest::newRow("work, owner stays") << int(Wait::Work) << false << true;
         QTest::newRow("pause, owner gone") << int(Wait::Pause) << true << true;
         QTest::newRow("work, owner gone") << int(Wait::Work) << true << true;
+        QTest::newRow("work still under way, owner gone") << int(Wait::LongWork) << true << true;
         QTest::newRow("nested work, owner gone") << int(Wait::NestedWork) << true << false;
     }
 
