@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <map>
 
 // JSON text written as it reads; moc cannot parse raw strings.
 #define JSON(...) QByteArray(#__VA_ARGS__)
@@ -76,6 +79,27 @@ QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, 
         break;
     }
     ++*resumed;
+}
+// One gate of an object, and the runs of that object through it: each notes its start,
+// holds the gate until its hold's name is set, then notes its end (or fails).
+struct Gated {
+    QObject owner;
+    kivo::SerialGate gate;
+};
+
+QCoro::Task<> released(QObject *hold)
+{
+    co_await qCoro(hold, &QObject::objectNameChanged);
+}
+
+QCoro::Task<> gatedRun(Gated *gated, QObject *hold, QString name, bool fails, std::shared_ptr<QStringList> log)
+{
+    const kivo::SerialGate::Pass pass = co_await gated->gate.acquire(&gated->owner);
+    log->append(name);
+    co_await kivo::owned(&gated->owner, released(hold));
+    if (fails)
+        throw kivo::AppException(name + QStringLiteral(" failed"));
+    log->append(name + QStringLiteral(" ended"));
 }
 } // namespace
 
@@ -335,6 +359,48 @@ private Q_SLOTS:
         QCOMPARE(*ends, freed ? 1 : 0);
         if (!ownerGoes || freed)
             QVERIFY(kivo::detail::spawnedFrames().empty());
+    }
+
+    // Runs pass the gate one at a time in call order, a failed one handing it on as well;
+    // with the gate's object gone while one run holds the gate and two wait, the frames
+    // freed as it goes touch nothing of the gate.
+    void serialGate_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<QStringList>("seen");
+        QTest::newRow("in turn") << QString() << QStringList{"A", "A ended", "B", "B ended", "C", "C ended"};
+        QTest::newRow("the first fails") << "A fails" << QStringList{"A", "B", "B ended", "C", "C ended"};
+        QTest::newRow("the gate gone") << "gate" << QStringList{"A"};
+    }
+
+    void serialGate()
+    {
+        QFETCH(QString, drop);
+        QFETCH(QStringList, seen);
+        auto gated = std::make_unique<Gated>();
+        auto log = std::make_shared<QStringList>();
+        std::map<QString, std::unique_ptr<QObject>> holds;
+        for (const QString name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            holds[name] = std::make_unique<QObject>();
+            Gated *g = gated.get();
+            QObject *hold = holds[name].get();
+            const bool fails = drop == name + QStringLiteral(" fails");
+            kivo::spawn(&g->owner, [=] { return gatedRun(g, hold, name, fails, log); });
+        }
+        QCOMPARE(*log, QStringList{"A"});
+        if (drop == QLatin1String("gate")) {
+            gated.reset();
+            for (auto &[name, hold] : holds)
+                hold->setObjectName(QStringLiteral("released"));
+        }
+        // Each hold ends once its run holds the gate.
+        for (const QString name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            if (!QTest::qWaitFor([&] { return log->contains(name); }, drop == QLatin1String("gate") ? 100 : 5000))
+                break;
+            holds[name]->setObjectName(QStringLiteral("released"));
+        }
+        QTest::qWait(50);
+        QCOMPARE(*log, seen);
     }
 };
 
