@@ -11,6 +11,9 @@ if [ "${1:-}" = "--init" ]; then
   test -f "$WINEPREFIX/system.reg"
   exit 0
 fi
+# A server an earlier test left keeps that test's desktop, on an X server gone with it.
+wineserver -k 2>/dev/null || true
+wineserver -w || true
 status=0
 wine "$@" || status=$?
 wineserver -w || true

@@ -26,12 +26,12 @@ namespace detail {
 // Freeing the frames of a dropped wait.
 //
 // A coroutine whose owner went first is never resumed. Its frame, and that of the spawn()
-// that started it, can still be freed where nothing else refers to them: when the dropped
-// coroutine is the one spawn() started, suspended right in an owned wait of its own. A
-// coroutine deeper in a chain of awaits is left as it is (its awaiter holds its task,
-// which QCoro lets no one else end). A detached one (its task let go, nobody awaiting it)
-// is freed too. So such a coroutine's locals must not reach into its owner when they are
-// destroyed.
+// that started it, can still be freed, as the owner goes, where nothing else refers to
+// them: when the dropped coroutine is the one spawn() started, suspended right in an owned
+// wait of its own (a pause or another object's work). A coroutine deeper in a chain of
+// awaits is left as it is (its awaiter holds its task, which QCoro lets no one else end).
+// A detached one (its task let go, nobody awaiting it) is freed too. So such a
+// coroutine's locals must not reach into its owner when they are destroyed.
 
 // A frame suspended in an owned wait, as spawn() takes note of it while it starts a task.
 struct SuspendedFrame {
@@ -226,8 +226,10 @@ struct OwnedWaitState {
     QPointer<QObject> owner;
     std::coroutine_handle<> waiter;
     DroppedFrame dropped;
+    QMetaObject::Connection ownerGone;
     bool suspended = false;
     bool done = false;
+    bool freed = false;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
 };
@@ -248,9 +250,10 @@ QCoro::Task<> runOwned(std::shared_ptr<OwnedWaitState<T>> state, QCoro::Task<T> 
     state->done = true;
     if (!state->suspended)
         co_return;
+    QObject::disconnect(state->ownerGone);
     if (state->owner)
         state->waiter.resume();
-    else
+    else if (!state->freed)
         state->dropped.free();
 }
 } // namespace detail
@@ -278,8 +281,20 @@ public:
         (void)detail::runOwned<T>(m_state, std::move(m_work));
         // Work that ended at once continues the waiting coroutine right here.
         m_state->suspended = !m_state->done;
-        if (m_state->suspended)
+        if (m_state->suspended) {
             detail::noteSuspended(h);
+            // The owner going first frees the dropped coroutine at once where it can, even
+            // if the work never ends.
+            if (m_state->owner) {
+                std::weak_ptr<detail::OwnedWaitState<T>> state = m_state;
+                m_state->ownerGone = QObject::connect(m_state->owner.data(), &QObject::destroyed, [state] {
+                    if (const auto s = state.lock(); s && !s->done && !s->freed) {
+                        s->freed = true;
+                        s->dropped.free();
+                    }
+                });
+            }
+        }
         return m_state->suspended;
     }
     T await_resume()
@@ -455,39 +470,126 @@ private:
     std::shared_ptr<detail::SharedResultState<T>> m_state;
 };
 
-// Lets one run at a time through, in call order:
-//   co_await m_gate.acquire();  ...  m_gate.release(this);
-// A run that ends hands the gate straight to the next waiting one, which starts from the
-// event loop (within `context`), not inside the run that is ending.
-class SerialGate {
+// Tidies up as the coroutine frame that holds it ends, unless `owner` has gone by then:
+// a frame can be destroyed after the object it worked for (its caller dropped it later,
+// or it was freed as the object went), and then there is nothing of the object to tidy.
+//   const AtFrameEnd startOver(this, [this] { m_starting = false; });
+template <typename F>
+class [[nodiscard]] AtFrameEnd {
 public:
-    struct Wait {
-        SerialGate *gate;
+    AtFrameEnd(QObject *owner, F tidy) : m_owner(owner), m_tidy(std::move(tidy)) {}
+    ~AtFrameEnd()
+    {
+        if (m_owner)
+            m_tidy();
+    }
+    AtFrameEnd(const AtFrameEnd &) = delete;
+    AtFrameEnd &operator=(const AtFrameEnd &) = delete;
+
+private:
+    QPointer<QObject> m_owner;
+    F m_tidy;
+};
+
+// Lets one run at a time through, in call order:
+//   const SerialGate::Pass pass = co_await m_gate.acquire(this);
+// The pass is held for the run and hands the gate on as its frame ends, however it ends
+// (returned, thrown, or destroyed while it waits). The next waiting run starts from the
+// event loop (within `context`), not inside the run that is ending. A waiting run whose
+// frame is destroyed leaves the queue; a gate that has gone is never touched.
+class SerialGate {
+    struct State {
+        bool busy = false;
+        std::deque<std::coroutine_handle<>> waiters;
+        QPointer<QObject> context;
+
+        // The gate passes to the first run still waiting, or opens.
+        void handOn()
+        {
+            if (waiters.empty()) {
+                busy = false;
+                return;
+            }
+            const std::coroutine_handle<> next = waiters.front();
+            waiters.pop_front();
+            next.resume();
+        }
+    };
+
+public:
+    class [[nodiscard]] Pass {
+    public:
+        explicit Pass(std::weak_ptr<State> state) : m_state(std::move(state)) {}
+        Pass(Pass &&other) noexcept : m_state(std::exchange(other.m_state, {})) {}
+        Pass &operator=(Pass &&) = delete;
+        Pass(const Pass &) = delete;
+        ~Pass()
+        {
+            const std::shared_ptr<State> state = m_state.lock();
+            if (!state)
+                return;
+            if (state->waiters.empty()) {
+                state->busy = false;
+                return;
+            }
+            // Who runs next is chosen when the loop gets there: a waiter destroyed in the
+            // meantime has left the queue by then.
+            QTimer::singleShot(0, state->context.data(), [weak = m_state] {
+                if (const std::shared_ptr<State> s = weak.lock())
+                    s->handOn();
+            });
+        }
+
+    private:
+        std::weak_ptr<State> m_state;
+    };
+
+    class Wait {
+    public:
+        explicit Wait(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        Wait(Wait &&other) noexcept : m_state(std::move(other.m_state)), m_handle(std::exchange(other.m_handle, {})) {}
+        Wait &operator=(Wait &&) = delete;
+        Wait(const Wait &) = delete;
+        ~Wait()
+        {
+            // Destroyed with its frame while queued: it no longer waits.
+            if (!m_handle)
+                return;
+            if (const std::shared_ptr<State> state = m_state.lock())
+                std::erase(state->waiters, m_handle);
+        }
         bool await_ready() const noexcept
         {
-            if (gate->m_busy)
+            const std::shared_ptr<State> state = m_state.lock();
+            if (state->busy)
                 return false;
-            gate->m_busy = true;
+            state->busy = true;
             return true;
         }
-        void await_suspend(std::coroutine_handle<> h) { gate->m_waiters.push_back(h); }
-        void await_resume() const noexcept {}
-    };
-    Wait acquire() { return Wait{this}; }
-    void release(QObject *context)
-    {
-        if (m_waiters.empty()) {
-            m_busy = false;
-            return;
+        void await_suspend(std::coroutine_handle<> h)
+        {
+            m_handle = h;
+            m_state.lock()->waiters.push_back(h);
         }
-        const std::coroutine_handle<> next = m_waiters.front();
-        m_waiters.pop_front();
-        QTimer::singleShot(0, context, [next] { next.resume(); });
+        Pass await_resume() noexcept
+        {
+            m_handle = {};
+            return Pass(m_state);
+        }
+
+    private:
+        std::weak_ptr<State> m_state;
+        std::coroutine_handle<> m_handle;
+    };
+
+    Wait acquire(QObject *context)
+    {
+        m_state->context = context;
+        return Wait(m_state);
     }
 
 private:
-    bool m_busy = false;
-    std::deque<std::coroutine_handle<>> m_waiters;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 } // namespace kivo

@@ -25,17 +25,13 @@ namespace {
 
 const QString kSessionKey = QString::fromLatin1(AuthService::kManualSessionKey);
 
-// Counts one background task for as long as its coroutine frame lives.
-class BackgroundScope {
-public:
-    explicit BackgroundScope(int &count) : m_count(count) { ++m_count; }
-    ~BackgroundScope() { --m_count; }
-    BackgroundScope(const BackgroundScope &) = delete;
-    BackgroundScope &operator=(const BackgroundScope &) = delete;
-
-private:
-    int &m_count;
-};
+// Counts one background task of `owner` for as long as its coroutine frame lives (and
+// the owner does).
+auto countWhileRunning(QObject *owner, int &count)
+{
+    ++count;
+    return AtFrameEnd(owner, [&count] { --count; });
+}
 
 // A failure of the accounts client as the sign-in screen meets it: network-type
 // failures become kNetworkError, everything else passes unchanged.
@@ -239,7 +235,7 @@ void AuthService::skip()
 
 QCoro::Task<> AuthService::onAuthStateChanged(std::optional<AccountUser> user)
 {
-    const BackgroundScope scope(m_background);
+    const auto scope = countWhileRunning(this, m_background);
     m_isInitialized = false;
     m_lastError.reset();
     m_accountsRestored = true;
@@ -283,7 +279,7 @@ QCoro::Task<std::optional<QString>> AuthService::getSafeIdTokenForService(bool f
 
 QCoro::Task<> AuthService::loadManualSession()
 {
-    const BackgroundScope scope(m_background);
+    const auto scope = countWhileRunning(this, m_background);
     std::optional<QString> stored;
     std::exception_ptr failure;
     bool sealed = false;

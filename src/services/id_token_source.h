@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/id_token_provider.h"
 #include "core/app_config.h"
 
 #include <QCoro/QCoroTask>
@@ -20,7 +21,7 @@ struct AccountIdentity;
 // tries), or the stored REST session's, refreshed at the secure-token service and written
 // back to the store. Owned by the account service, whose identity it reads and whose
 // stored session it renews.
-class IdTokenSource : public QObject {
+class IdTokenSource : public QObject, public IdTokenProvider {
     Q_OBJECT
 public:
     IdTokenSource(const AppConfig &config, AccountsClient *accounts, SettingsStore *store, AccountIdentity *identity,
@@ -29,6 +30,10 @@ public:
 
     // Nothing when there is no source, or none of the tries gave a token.
     QCoro::Task<std::optional<QString>> getSafeIdToken(bool forceRefresh = false);
+    QCoro::Task<std::optional<QString>> getSafeIdTokenForService(bool forceRefresh) override
+    {
+        return getSafeIdToken(forceRefresh);
+    }
     // The stored session's new ID token, stored with its refresh token; nothing when there
     // is no session to refresh or the refresh failed.
     QCoro::Task<std::optional<QString>> refreshManualToken();

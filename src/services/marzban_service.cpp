@@ -99,11 +99,7 @@ QCoro::Task<> MarzbanService::invalidateToken()
 QCoro::Task<> MarzbanService::onUserChanged(std::optional<QString> uid)
 {
     m_user->report(uid);
-    co_await m_syncGate.acquire();
-    struct Release {
-        MarzbanService *self;
-        ~Release() { self->m_syncGate.release(self); }
-    } release{this};
+    const SerialGate::Pass pass = co_await m_syncGate.acquire(this);
     co_await m_user->adoptReported(std::move(uid));
 }
 
@@ -146,11 +142,7 @@ QCoro::Task<> MarzbanService::fetchServerLoads()
 QCoro::Task<MarzbanUser> MarzbanService::syncUser(bool hasPremium, std::optional<qint64> freeLimitOverride)
 {
     const timing::Step step("panel sync");
-    co_await m_syncGate.acquire();
-    struct Release {
-        MarzbanService *self;
-        ~Release() { self->m_syncGate.release(self); }
-    } release{this};
+    const SerialGate::Pass pass = co_await m_syncGate.acquire(this);
     co_return co_await runSync(hasPremium, freeLimitOverride);
 }
 

@@ -56,7 +56,7 @@ ProfileService::ProfileService(DocumentDatabase *database, const DeviceInfo *dev
                                IdTokenSource *tokens, SignOut signOut, Clock now, QObject *parent)
     : QObject(parent), m_database(database), m_device(device), m_identity(identity), m_tokens(tokens),
       m_signOut(std::move(signOut)), m_now(std::move(now)),
-      m_client(makeHttpClient(HttpClients::backendNoSendTimeout(), this))
+      m_requests(tokens, this, HttpClients::backendNoSendTimeout())
 {
 }
 
@@ -128,13 +128,15 @@ void ProfileService::applyDocument(const QJsonObject &json)
 QCoro::Task<> ProfileService::readProfileOnce(QString uid)
 {
     const quint64 epoch = m_epoch;
-    const std::optional<QString> token = co_await owned(this, m_tokens->getSafeIdToken(false));
-    if (!token)
-        throw AppException(QStringLiteral("Could not get ID Token for REST API"));
     // No cache-busting query parameter: the database refuses parameters it does not
     // know, and the no-cache headers already keep caches out of the way.
     const QStringList path{QStringLiteral("users"), uid};
-    const std::optional<fs::Document> doc = co_await m_database->rest().get(*m_client, path, *token, true);
+    DocumentDatabase *database = m_database;
+    auto read = [database, path](HttpClient &client, QString token) { return database->rest().get(client, path, token, true); };
+    const std::optional<std::optional<fs::Document>> sent = co_await m_requests.send(read);
+    if (!sent)
+        throw AppException(QStringLiteral("Could not get ID Token for REST API"));
+    const std::optional<fs::Document> &doc = *sent;
     if (epoch != m_epoch) {
         Log::line(QStringLiteral("AuthService: REST Sync answer dropped, the user changed meanwhile"));
         co_return;
@@ -218,9 +220,6 @@ QCoro::Task<ProfileService::CreateOutcome> ProfileService::createNewProfileRest(
     std::optional<HttpFailure> http;
     std::exception_ptr other;
     try {
-        const std::optional<QString> token = co_await owned(this, m_tokens->getSafeIdToken(false));
-        if (!token)
-            co_return CreateOutcome::Done;
         QString deviceId = QStringLiteral("unknown");
         if (m_device) {
             try {
@@ -240,7 +239,13 @@ QCoro::Task<ProfileService::CreateOutcome> ProfileService::createNewProfileRest(
         // Only where there is no document yet: the backend may have written one since our
         // read, and a whole-document write would wipe its fields.
         const QStringList path{QStringLiteral("users"), uid};
-        co_await m_database->rest().write(*m_client, path, *token, fields, FirestoreRest::Precondition::MustNotExist);
+        DocumentDatabase *database = m_database;
+        auto create = [database, path, fields](HttpClient &client, QString token) {
+            return database->rest().write(client, path, token, fields, FirestoreRest::Precondition::MustNotExist);
+        };
+        const bool sent = co_await m_requests.send(create);
+        if (!sent)
+            co_return CreateOutcome::Done;
         if (epoch != m_epoch)
             co_return CreateOutcome::Done;
         m_profile = QVariantMap{
@@ -286,13 +291,14 @@ QCoro::Task<> ProfileService::updateProfileField()
     const QJsonObject fields{{QStringLiteral("isPremium"), fs::booleanValue(false)}};
     bool failed = false;
     try {
-        const std::optional<QString> token = co_await owned(this, m_tokens->getSafeIdToken(false));
-        if (token) {
+        DocumentDatabase *database = m_database;
+        auto update = [database, path, fields](HttpClient &client, QString token) {
             const QStringList mask{QStringLiteral("isPremium")};
-            co_await m_database->rest().update(*m_client, path, *token, fields, mask);
-        } else if (m_identity->user) {
+            return database->rest().update(client, path, token, fields, mask);
+        };
+        const bool sent = co_await m_requests.send(update);
+        if (!sent && m_identity->user)
             co_await owned(this, m_database->update(path, fields));
-        }
     } catch (const std::exception &) {
         failed = true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/signed_in_client.h"
 #include "services/premium_state.h"
 
 #include <QCoro/QCoroTask>
@@ -65,7 +66,7 @@ private:
     IdTokenSource *m_tokens;
     SignOut m_signOut;
     Clock m_now;
-    std::unique_ptr<HttpClient> m_client; // the profile document's requests
+    SignedInClient m_requests; // the profile document's, as the signed-in user
 
     std::optional<QVariantMap> m_profile;
     std::optional<QString> m_owner; // the uid the profile belongs to

@@ -9,7 +9,6 @@
 #include "services/proxy_policy.h"
 
 #include <QCoro/QCoroSignal>
-#include <QScopeGuard>
 
 namespace kivo {
 
@@ -122,7 +121,7 @@ QCoro::Task<> VpnWindowsService::start(QString link)
         co_await qCoro(this, &VpnWindowsService::startupCleanupFinished);
     m_policy->requireOpen();
     m_policy->setStarting(true);
-    const auto startOver = qScopeGuard([this] { m_policy->setStarting(false); });
+    const AtFrameEnd startOver(this, [this] { m_policy->setStarting(false); });
     co_await stopWhatRuns();
 
     std::shared_ptr<EngineRun> run;

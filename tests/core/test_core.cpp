@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
+
 // JSON text written as it reads; moc cannot parse raw strings.
 #define JSON(...) QByteArray(#__VA_ARGS__)
 
@@ -79,7 +81,7 @@ struct FrameEnd {
 };
 
 // What a spawned coroutine of `owner` waits on before it goes on.
-enum class Wait { Pause, Work, NestedWork, Shared, NestedShared };
+enum class Wait { Pause, Work, LongWork, NestedWork, Shared, NestedShared };
 
 QCoro::Task<> nestedWork(QObject *owner)
 {
@@ -101,6 +103,9 @@ QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, 
     case Wait::Work:
         co_await kivo::owned(owner, work(std::chrono::milliseconds(50), false));
         break;
+    case Wait::LongWork:
+        co_await kivo::owned(owner, work(std::chrono::milliseconds(5000), false));
+        break;
     case Wait::NestedWork:
         co_await nestedWork(owner);
         break;
@@ -116,6 +121,27 @@ QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, 
     }
     }
     ++*resumed;
+}
+// One gate of an object, and the runs of that object through it: each notes its start,
+// holds the gate until its hold's name is set, then notes its end (or fails).
+struct Gated {
+    QObject owner;
+    kivo::SerialGate gate;
+};
+
+QCoro::Task<> released(QObject *hold)
+{
+    co_await qCoro(hold, &QObject::objectNameChanged);
+}
+
+QCoro::Task<> gatedRun(Gated *gated, QObject *hold, QString name, bool fails, std::shared_ptr<QStringList> log)
+{
+    const kivo::SerialGate::Pass pass = co_await gated->gate.acquire(&gated->owner);
+    log->append(name);
+    co_await kivo::owned(&gated->owner, released(hold));
+    if (fails)
+        throw kivo::AppException(name + QStringLiteral(" failed"));
+    log->append(name + QStringLiteral(" ended"));
 }
 } // namespace
 
@@ -373,9 +399,10 @@ private Q_SLOTS:
     }
 
     // A spawned coroutine whose owner goes while it waits is never resumed; its frame is
-    // freed where it waits right in its own owned wait (with the pause at once, with
-    // another object's work once that work ends, with a shared result at once), and left
-    // alone deeper in a chain of awaits, whose awaiter holds it. A coroutine that ends leaves nothing registered.
+    // freed as the owner goes where it waits right in its own owned wait (a pause, or
+    // another object's work, ended or not, or a shared result), and left alone deeper in
+    // a chain of awaits, whose awaiter holds it. A coroutine that ends leaves nothing
+    // registered.
     void droppedFramesFreed_data()
     {
         QTest::addColumn<int>("wait");
@@ -385,6 +412,7 @@ private Q_SLOTS:
         QTest::newRow("work, owner stays") << int(Wait::Work) << false << true;
         QTest::newRow("pause, owner gone") << int(Wait::Pause) << true << true;
         QTest::newRow("work, owner gone") << int(Wait::Work) << true << true;
+        QTest::newRow("work still under way, owner gone") << int(Wait::LongWork) << true << true;
         QTest::newRow("nested work, owner gone") << int(Wait::NestedWork) << true << false;
         QTest::newRow("shared result, owner stays") << int(Wait::Shared) << false << true;
         QTest::newRow("shared result, owner gone") << int(Wait::Shared) << true << true;
@@ -409,6 +437,48 @@ private Q_SLOTS:
         QCOMPARE(*ends, freed ? 1 : 0);
         if (!ownerGoes || freed)
             QVERIFY(kivo::detail::spawnedFrames().empty());
+    }
+
+    // Runs pass the gate one at a time in call order, a failed one handing it on as well;
+    // with the gate's object gone while one run holds the gate and two wait, the frames
+    // freed as it goes touch nothing of the gate.
+    void serialGate_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<QStringList>("seen");
+        QTest::newRow("in turn") << QString() << QStringList{"A", "A ended", "B", "B ended", "C", "C ended"};
+        QTest::newRow("the first fails") << "A fails" << QStringList{"A", "B", "B ended", "C", "C ended"};
+        QTest::newRow("the gate gone") << "gate" << QStringList{"A"};
+    }
+
+    void serialGate()
+    {
+        QFETCH(QString, drop);
+        QFETCH(QStringList, seen);
+        auto gated = std::make_unique<Gated>();
+        auto log = std::make_shared<QStringList>();
+        std::map<QString, std::unique_ptr<QObject>> holds;
+        for (const QString name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            holds[name] = std::make_unique<QObject>();
+            Gated *g = gated.get();
+            QObject *hold = holds[name].get();
+            const bool fails = drop == name + QStringLiteral(" fails");
+            kivo::spawn(&g->owner, [=] { return gatedRun(g, hold, name, fails, log); });
+        }
+        QCOMPARE(*log, QStringList{"A"});
+        if (drop == QLatin1String("gate")) {
+            gated.reset();
+            for (auto &[name, hold] : holds)
+                hold->setObjectName(QStringLiteral("released"));
+        }
+        // Each hold ends once its run holds the gate.
+        for (const QString name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+            if (!QTest::qWaitFor([&] { return log->contains(name); }, drop == QLatin1String("gate") ? 100 : 5000))
+                break;
+            holds[name]->setObjectName(QStringLiteral("released"));
+        }
+        QTest::qWait(50);
+        QCOMPARE(*log, seen);
     }
 };
 

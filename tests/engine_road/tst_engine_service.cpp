@@ -419,8 +419,12 @@ private Q_SLOTS:
         QFile::remove(noGeoIp + QStringLiteral("/xray"));
         QVERIFY(QFile::copy(QStringLiteral(KIVO_V2RAY_ADAPTER), noGeoIp + QStringLiteral("/xray")));
         QFile::remove(workDir() + QStringLiteral("/geoip.dat"));
+        // The engine told to end above may still hold its ports on a busy machine; the
+        // second service would take it for another program's.
+        QVERIFY2(QTest::qWaitFor([this] { return portsFree(); }, 5000), "the last engine kept its ports");
         Client bare = client(noGeoIp);
-        QVERIFY(taskError(bare.service->start(vless.link())).contains(QLatin1String("before it opened port 10809")));
+        const QString noConfiguration = taskError(bare.service->start(vless.link()));
+        QVERIFY2(noConfiguration.contains(QLatin1String("before it opened port 10809")), qPrintable(noConfiguration));
 
         QTemporaryDir temp;
         NoShare share;

@@ -582,6 +582,7 @@ private Q_SLOTS:
         QVERIFY2(app.waitFor("Main: window shown", 30000), app.seen());
         QCOMPARE(wine.killAll(QStringLiteral("kivo_vpn.exe")), 0);
         QVERIFY(app.ended(30000));
+        WineSession::endServer();
 #endif
 
         QCOMPARE(::kill(pid_t(demo.process.processId()), SIGINT), 0);

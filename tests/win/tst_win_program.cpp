@@ -229,7 +229,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+        WineSession::endServer();
         m_tray.kill();
         m_tray.waitForFinished(3000);
     }

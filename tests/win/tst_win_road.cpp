@@ -319,7 +319,7 @@ private Q_SLOTS:
             m_wine.killAll(QStringLiteral("kivo_vpn.exe"));
     }
 
-    void cleanupTestCase() { QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")}); }
+    void cleanupTestCase() { WineSession::endServer(); }
 
     // The panel service on Windows trusts the configured CA and nothing else: a panel whose
     // certificate that CA issued is reached; another CA, no CA, an expired certificate or

@@ -83,9 +83,21 @@ class WineSession {
 public:
     QProcessEnvironment env;
 
+    // Ends the prefix's wineserver with every Wine program of it, and waits until it is
+    // gone. A server left running by an earlier test keeps that test's desktop, on an X
+    // server that has ended with it: a program that joins it docks its tray icon there, and
+    // a test's last wait for the server can wait for ever.
+    static void endServer()
+    {
+        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-k")});
+        QProcess::execute(QStringLiteral("wineserver"), {QStringLiteral("-w")});
+    }
+
     // Wine quiet, without its .NET and HTML installers, loading `dllFolder` (the Qt DLLs).
+    // Every start joins a server of this test's own, on its own X server.
     void init(const QString &dllFolder)
     {
+        endServer();
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
         env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
