@@ -141,6 +141,9 @@ void ServiceTree::followUser()
     m_userKnown = true;
     m_lastUid = uid;
     MarzbanService *marzban = m_marzban.get();
+    // Signed in: the premium check's connection is opened before the first connect.
+    if (uid)
+        marzban->warmUpBackend();
     spawn(marzban, [marzban, uid] { return marzban->onUserChanged(uid); },
           QStringLiteral("MarzbanService: user change failed"));
 }

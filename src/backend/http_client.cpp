@@ -408,6 +408,21 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request)
     co_return response;
 }
 
+void HttpClient::openConnection(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return;
+    if (url.scheme() != QLatin1String("https")) {
+        m_nam->connectToHost(url.host(), quint16(url.port(80)));
+        return;
+    }
+    QSslConfiguration ssl = m_settings.ssl.value_or(QSslConfiguration::defaultConfiguration());
+    // As a request offers them: a connection opened for HTTP/1.1 alone would not be the
+    // one a request that may speak HTTP/2 looks for.
+    ssl.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    m_nam->connectToHostEncrypted(url.host(), quint16(url.port(443)), ssl);
+}
+
 QCoro::Task<HttpResponse> HttpClient::get(QUrl url, QList<QPair<QByteArray, QByteArray>> headers)
 {
     HttpRequest request;

@@ -101,6 +101,12 @@ public:
     QCoro::Task<HttpResponse> postForm(QUrl url, QList<QPair<QString, QString>> form,
                                        QList<QPair<QByteArray, QByteArray>> headers = {});
 
+    // Opens a connection to `url`'s origin ahead of the requests, with their TLS
+    // configuration and trust, so that the next request finds it open (handshake done);
+    // nothing is sent over it, and it reports nothing. A connection that is open already
+    // is reused rather than joined by another.
+    void openConnection(const QUrl &url);
+
     const HttpClientSettings &settings() const { return m_settings; }
 
 private:

@@ -350,6 +350,126 @@ inline QString finishNow(QCoro::Task<> work)
     return state->failure;
 }
 
+namespace detail {
+template <typename T>
+struct SharedResultState {
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        QPointer<QObject> owner;
+    };
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::vector<Waiter> waiters;
+
+    void forget(std::coroutine_handle<> h)
+    {
+        std::erase_if(waiters, [h](const Waiter &w) { return w.handle == h; });
+    }
+};
+
+template <typename T>
+QCoro::Task<> runShared(std::shared_ptr<SharedResultState<T>> state, QCoro::Task<T> work)
+{
+    try {
+        state->value.emplace(co_await std::move(work));
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    // One at a time from the list itself: a waiter resumed here may drop another (its
+    // owner destroyed), which then is off the list before its turn.
+    while (!state->waiters.empty()) {
+        const typename SharedResultState<T>::Waiter next = state->waiters.front();
+        state->waiters.erase(state->waiters.begin());
+        if (next.owner)
+            next.handle.resume();
+    }
+}
+} // namespace detail
+
+// A wait on a SharedResult, owned as owned() is: when `owner` is destroyed while it
+// waits, the waiting coroutine is dropped at once (off the result's list, its frame freed
+// where that is safe) and never resumed.
+template <typename T>
+class SharedWait {
+public:
+    SharedWait(QObject *owner, std::shared_ptr<detail::SharedResultState<T>> state)
+        : m_owner(owner), m_state(std::move(state))
+    {
+    }
+    // GCC moves the awaiter of a co_await into the frame; a move takes any wait along.
+    SharedWait(SharedWait &&other) noexcept
+        : m_owner(std::move(other.m_owner)), m_state(std::move(other.m_state)),
+          m_waiting(std::exchange(other.m_waiting, {})), m_gone(std::exchange(other.m_gone, {}))
+    {
+    }
+    SharedWait &operator=(SharedWait &&) = delete;
+    ~SharedWait() { leave(); }
+
+    bool await_ready() const noexcept { return m_state->done; }
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> h)
+    {
+        if (!m_owner)
+            return;
+        m_waiting = h;
+        m_state->waiters.push_back({h, m_owner});
+        detail::noteSuspended(h);
+        m_gone = QObject::connect(m_owner.data(), &QObject::destroyed,
+                                  [state = m_state, h, frame = detail::DroppedFrame::of(h)] {
+                                      state->forget(h);
+                                      frame.free();
+                                  });
+    }
+    T await_resume()
+    {
+        leave();
+        if (m_state->error)
+            std::rethrow_exception(m_state->error);
+        return *m_state->value;
+    }
+
+private:
+    // A frame destroyed while it waits takes its handle off the list with it.
+    void leave()
+    {
+        if (!m_waiting)
+            return;
+        m_state->forget(std::exchange(m_waiting, {}));
+        QObject::disconnect(m_gone);
+    }
+
+    QPointer<QObject> m_owner;
+    std::shared_ptr<detail::SharedResultState<T>> m_state;
+    std::coroutine_handle<> m_waiting;
+    QMetaObject::Connection m_gone;
+};
+
+// One result that several coroutines wait for: `work` starts now, once, and each wait,
+// begun before its end or after, gets a copy of its value or its failure. Every wait is
+// owned (see SharedWait): one whose owner went first is dropped, the others go on.
+//   SharedResult<Verdict> verdict(check());
+//   const Verdict v = co_await verdict.wait(this);
+// Copies share the one result.
+template <typename T>
+class SharedResult {
+    static_assert(!std::is_void_v<T>, "a shared result has a value");
+
+public:
+    explicit SharedResult(QCoro::Task<T> work) : m_state(std::make_shared<detail::SharedResultState<T>>())
+    {
+        // Eager: runs up to its first suspension now, and frees itself at its end.
+        auto run = detail::runShared<T>(m_state, std::move(work));
+        (void)run;
+    }
+
+    SharedWait<T> wait(QObject *owner) const { return SharedWait<T>(owner, m_state); }
+
+private:
+    std::shared_ptr<detail::SharedResultState<T>> m_state;
+};
+
 // Tidies up as the coroutine frame that holds it ends, unless `owner` has gone by then:
 // a frame can be destroyed after the object it worked for (its caller dropped it later,
 // or it was freed as the object went), and then there is nothing of the object to tidy.

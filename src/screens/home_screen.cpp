@@ -512,6 +512,8 @@ void HomeScreen::showEvent(QShowEvent *event)
     Page::showEvent(event);
     if (m_stale)
         refresh();
+    // The power button is a tap away: the panels' connections are opened now.
+    m_services.marzban.warmUpPanels();
     askBonus();
     if (!m_promoTimerStarted) {
         m_promoTimerStarted = true;

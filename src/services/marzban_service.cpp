@@ -81,6 +81,16 @@ void MarzbanService::updateServers(const QList<MarzbanServerConfig> &servers)
     Q_EMIT changed();
 }
 
+void MarzbanService::warmUpPanels()
+{
+    m_sync->warmUp(m_servers);
+}
+
+void MarzbanService::warmUpBackend()
+{
+    m_premium->warmUp();
+}
+
 QCoro::Task<> MarzbanService::invalidateToken()
 {
     co_await m_tokens->forgetAll();
@@ -136,30 +146,39 @@ QCoro::Task<MarzbanUser> MarzbanService::syncUser(bool hasPremium, std::optional
     co_return co_await runSync(hasPremium, freeLimitOverride);
 }
 
+QCoro::Task<PanelTerms> MarzbanService::premiumTerms(bool hasPremium, std::optional<QString> uid,
+                                                     qint64 freeLimit)
+{
+    PremiumVerdict premium = hasPremium ? PremiumVerdict::Yes : PremiumVerdict::No;
+    if (uid && !hasPremium) {
+        const std::optional<QString> idToken = co_await m_user->idToken();
+        premium = co_await m_premium->check(*uid, idToken);
+    }
+    if (premium == PremiumVerdict::Unknown)
+        log(QStringLiteral("Premium state unknown, no limit will be lowered"));
+    const std::optional<qint64> limit = premium == PremiumVerdict::Yes ? std::nullopt : std::optional<qint64>(freeLimit);
+    co_return PanelTerms{premium, limit};
+}
+
 QCoro::Task<MarzbanUser> MarzbanService::runSync(bool hasPremium, std::optional<qint64> freeLimitOverride)
 {
     co_await init();
     const QString name = co_await m_user->name();
     const std::optional<QString> uid = co_await m_user->userId();
-    const std::optional<QString> idToken = co_await m_user->idToken();
 
-    PremiumVerdict premium = hasPremium ? PremiumVerdict::Yes : PremiumVerdict::No;
-    if (uid && !hasPremium)
-        premium = co_await m_premium->check(*uid, idToken);
-    if (premium == PremiumVerdict::Unknown)
-        log(QStringLiteral("Premium state unknown, no limit will be lowered"));
-    const std::optional<qint64> limit = premium == PremiumVerdict::Yes
-                                            ? std::nullopt
-                                            : std::optional<qint64>(freeLimitOverride.value_or(kDefaultFreeLimit));
-
-    MarzbanUser user;
+    // The panels' account reads need no premium state, only a creation or an update does:
+    // the panels' turns start now, beside the premium check, and wait for its verdict
+    // where they must.
+    const SharedResult<PanelTerms> terms(premiumTerms(hasPremium, uid, freeLimitOverride.value_or(kDefaultFreeLimit)));
     // A list that arrives during the run applies to the next one.
     const QList<MarzbanServerConfig> panels = m_servers;
-    for (int i = 0; i < panels.size(); ++i) {
-        const MarzbanServerConfig &panel = panels.at(i);
-        const PanelShare share = co_await m_sync->sync(panel, i, name, premium, limit);
-        addShare(user, share, i);
-    }
+    const QList<PanelShare> shares = co_await m_sync->syncAll(panels, name, terms);
+    MarzbanUser user;
+    for (int i = 0; i < shares.size(); ++i)
+        addShare(user, shares.at(i), i);
+    // A verdict that could not be had (the stored session unreadable) fails the run; the
+    // turns then changed nothing.
+    co_await terms.wait(this);
 
     // The account may have changed while the panels answered: this result is then the
     // previous user's and must not land for the new one.

@@ -22,6 +22,7 @@ class DocumentDatabase;
 class PanelSync;
 class PremiumCheck;
 class SettingsStore;
+struct PanelTerms;
 
 // The proxy panels: the user's account on every configured panel (Marzban panels over
 // their REST API with an admin token from the backend, Remnawave panels through the
@@ -56,6 +57,11 @@ public:
 
     void updateServers(const QList<MarzbanServerConfig> &servers);
     const QList<MarzbanServerConfig> &servers() const { return m_servers; }
+
+    // Opens the panels' connections ahead of a synchronisation (the home screen shows the
+    // power button), and the premium check's (a user signed in); nothing is sent.
+    void warmUpPanels();
+    void warmUpBackend();
 
     // Forgets every admin token, cached and stored.
     QCoro::Task<> invalidateToken();
@@ -95,6 +101,8 @@ private:
     QCoro::Task<> init();
     QCoro::Task<> restoreLinkIndex();
     QCoro::Task<MarzbanUser> runSync(bool hasPremium, std::optional<qint64> freeLimitOverride);
+    // The premium verdict of a run and the limit it gives, for its panels' turns.
+    QCoro::Task<PanelTerms> premiumTerms(bool hasPremium, std::optional<QString> uid, qint64 freeLimit);
 
     AppConfig m_config;
     SettingsStore *m_store;

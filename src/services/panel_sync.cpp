@@ -156,6 +156,28 @@ void readAccount(const QJsonValue &value, PanelShare &share, bool lowerStatus)
     share.status = lowerStatus ? text.toLower() : text;
 }
 
+// Which panel an address names: entries with the same one share the user's account.
+QString addressKey(const QString &url)
+{
+    QUrl u(url);
+    u.setHost(u.host().toLower());
+    u.setPort(u.port(u.scheme() == QLatin1String("https") ? 443 : 80));
+    return u.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
+}
+
+// The account to create: members in the order the panel's documentation gives them;
+// a null limit: none.
+QByteArray creationBodyOf(const MarzbanServerConfig &panel, const QString &name, std::optional<qint64> limit)
+{
+    return JsonValue::object({
+        {QStringLiteral("username"), name},
+        {QStringLiteral("proxies"), JsonValue::object({{QStringLiteral("vless"), JsonValue::object()}})},
+        {QStringLiteral("inbounds"), JsonValue::object({{QStringLiteral("vless"), JsonValue::stringArray(panel.inbounds)}})},
+        {QStringLiteral("data_limit"), limit ? JsonValue(*limit) : JsonValue()},
+        {QStringLiteral("status"), QStringLiteral("active")},
+    }).toJson();
+}
+
 } // namespace
 
 void addShare(MarzbanUser &user, const PanelShare &share, int index)
@@ -175,30 +197,98 @@ PanelSync::PanelSync(const AppConfig &config, AppDio *dio, AdminTokens *tokens, 
 
 PanelSync::~PanelSync() = default;
 
+void PanelSync::warmUp(const QList<MarzbanServerConfig> &panels)
+{
+    for (const MarzbanServerConfig &panel : panels) {
+        if (panel.panel == PanelType::remnawave)
+            continue;
+        const QUrl url(panel.url);
+        if (url.isValid() && !url.host().isEmpty())
+            m_clients.forUrl(url).openConnection(url);
+    }
+}
+
 // Arguments of co_await expressions are named locals throughout: GCC 12 mishandles
 // temporaries there (double destruction, rejected literals).
-QCoro::Task<PanelShare> PanelSync::sync(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
-                                        std::optional<qint64> limit)
+QCoro::Task<PanelShare> PanelSync::sync(MarzbanServerConfig panel, int index, QString name,
+                                        SharedResult<PanelTerms> terms)
 {
     PanelShare share;
     log(QStringLiteral("Syncing server ") + panel.name + QStringLiteral(" (User: ") + name + QStringLiteral(")..."));
     try {
         if (panel.panel == PanelType::remnawave) {
-            if (premium == PremiumVerdict::Unknown) {
+            const std::optional<PanelTerms> known = co_await termsOf(terms);
+            if (!known)
+                co_return share;
+            if (known->premium == PremiumVerdict::Unknown) {
                 // The backend sets the limit we send; without the premium state it could lower one.
                 log(QStringLiteral("Skipping ") + panel.name + QStringLiteral(" - premium state unknown"));
                 co_return share;
             }
-            const qint64 sent = limit.value_or(0);
+            const qint64 sent = known->limit.value_or(0);
             const QJsonObject result = co_await syncRemnawaveUser(index, sent, name);
             readAccount(result, share, true);
             co_return share;
         }
-        co_await syncMarzbanPanel(panel, index, name, premium, limit, &share);
+        co_await syncMarzbanPanel(panel, index, name, terms, &share);
     } catch (const std::exception &e) {
         log(QStringLiteral("Error with ") + panel.name + QStringLiteral(": ") + errorText(e));
     }
     co_return share;
+}
+
+QCoro::Task<QList<PanelShare>> PanelSync::syncAll(QList<MarzbanServerConfig> panels, QString name,
+                                                  SharedResult<PanelTerms> terms)
+{
+    // One lane per panel address; a Remnawave entry is a server of its own at the backend.
+    QList<QString> keys;
+    QList<QList<int>> lanes;
+    for (int i = 0; i < panels.size(); ++i) {
+        const MarzbanServerConfig &panel = panels.at(i);
+        const QString key = panel.panel == PanelType::remnawave ? QString() : addressKey(panel.url);
+        const qsizetype at = key.isEmpty() ? -1 : keys.indexOf(key);
+        if (at >= 0) {
+            lanes[at].append(i);
+        } else {
+            keys.append(key);
+            lanes.append(QList<int>{i});
+        }
+    }
+    std::vector<QCoro::Task<QList<PanelShare>>> running;
+    running.reserve(size_t(lanes.size()));
+    for (const QList<int> &lane : std::as_const(lanes))
+        running.push_back(syncInTurn(panels, lane, name, terms));
+
+    QList<PanelShare> shares(panels.size());
+    for (size_t l = 0; l < running.size(); ++l) {
+        const QList<PanelShare> ended = co_await running[l];
+        const QList<int> &lane = lanes.at(qsizetype(l));
+        for (qsizetype k = 0; k < lane.size(); ++k)
+            shares[lane.at(k)] = ended.at(k);
+    }
+    co_return shares;
+}
+
+QCoro::Task<QList<PanelShare>> PanelSync::syncInTurn(QList<MarzbanServerConfig> panels, QList<int> indexes,
+                                                     QString name, SharedResult<PanelTerms> terms)
+{
+    QList<PanelShare> shares;
+    for (const int i : std::as_const(indexes)) {
+        const MarzbanServerConfig panel = panels.at(i);
+        const PanelShare share = co_await sync(panel, i, name, terms);
+        shares.append(share);
+    }
+    co_return shares;
+}
+
+QCoro::Task<std::optional<PanelTerms>> PanelSync::termsOf(SharedResult<PanelTerms> terms)
+{
+    try {
+        co_return co_await terms.wait(this);
+    } catch (const std::exception &) {
+        // The run fails with it.
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<QJsonObject> PanelSync::syncRemnawaveUser(int index, qint64 limit, QString name)
@@ -234,8 +324,8 @@ PanelSync::getAccount(MarzbanServerConfig panel, QString name, QString token, st
 }
 
 QCoro::Task<std::optional<PanelSync::PanelAnswer>>
-PanelSync::attemptSync(MarzbanServerConfig panel, int index, QString name, QByteArray creationBody, QString token,
-                       bool isRetry)
+PanelSync::attemptSync(MarzbanServerConfig panel, int index, QString name, SharedResult<PanelTerms> terms,
+                       QString token, bool isRetry)
 {
     std::optional<HttpFailure> failure;
     std::optional<PanelAnswer> read = co_await getAccount(panel, name, token, &failure);
@@ -246,8 +336,12 @@ PanelSync::attemptSync(MarzbanServerConfig panel, int index, QString name, QByte
         log(QStringLiteral("401 Unauthorized for ") + panel.name + QStringLiteral(", refreshing token..."));
         const QString fresh = co_await m_tokens->refresh(index);
         if (!fresh.isEmpty())
-            co_return co_await attemptSync(panel, index, name, creationBody, fresh, true);
+            co_return co_await attemptSync(panel, index, name, terms, fresh, true);
     } else if (failure->hasResponse() && failure->status() == 404) {
+        const std::optional<PanelTerms> known = co_await termsOf(terms);
+        if (!known)
+            co_return std::nullopt;
+        const QByteArray creationBody = creationBodyOf(panel, name, known->limit);
         log(QStringLiteral("Creating user ") + name + QStringLiteral(" on ") + panel.name);
         bool exists = false;
         try {
@@ -278,8 +372,8 @@ PanelSync::attemptSync(MarzbanServerConfig panel, int index, QString name, QByte
     co_return std::nullopt;
 }
 
-QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
-                                          std::optional<qint64> limit, PanelShare *share)
+QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name,
+                                          SharedResult<PanelTerms> terms, PanelShare *share)
 {
     const QString token = co_await m_tokens->token(index);
     if (token.isEmpty()) {
@@ -287,16 +381,7 @@ QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, 
         co_return;
     }
 
-    // Members in the order the panel's documentation gives them; null: no limit.
-    const QByteArray creationBody = JsonValue::object({
-        {QStringLiteral("username"), name},
-        {QStringLiteral("proxies"), JsonValue::object({{QStringLiteral("vless"), JsonValue::object()}})},
-        {QStringLiteral("inbounds"), JsonValue::object({{QStringLiteral("vless"), JsonValue::stringArray(panel.inbounds)}})},
-        {QStringLiteral("data_limit"), limit ? JsonValue(*limit) : JsonValue()},
-        {QStringLiteral("status"), QStringLiteral("active")},
-    }).toJson();
-
-    const std::optional<PanelAnswer> answer = co_await attemptSync(panel, index, name, creationBody, token, false);
+    const std::optional<PanelAnswer> answer = co_await attemptSync(panel, index, name, terms, token, false);
     if (!answer || answer->response.data.isUndefined())
         co_return;
     const QJsonValue body = answer->response.data;
@@ -306,6 +391,11 @@ QCoro::Task<> PanelSync::syncMarzbanPanel(MarzbanServerConfig panel, int index, 
     }
     const QJsonObject data = body.toObject();
 
+    const std::optional<PanelTerms> known = co_await termsOf(terms);
+    if (!known)
+        co_return;
+    const PremiumVerdict premium = known->premium;
+    const std::optional<qint64> limit = known->limit;
     bool needsUpdate = false;
     if (answer->response.status == 200) {
         const QJsonValue current = data.value(QStringLiteral("data_limit"));

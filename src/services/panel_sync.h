@@ -2,6 +2,7 @@
 
 #include "backend/http_client.h"
 #include "core/app_config.h"
+#include "core/async.h"
 #include "models/models.h"
 #include "services/panel_clients.h"
 #include "services/premium_check.h"
@@ -28,6 +29,13 @@ struct PanelShare {
     std::optional<QString> status;
 };
 
+// What a creation or an update of a panel account sends: the premium verdict, and the
+// limit it gives (nothing: premium, no limit).
+struct PanelTerms {
+    PremiumVerdict premium = PremiumVerdict::Unknown;
+    std::optional<qint64> limit;
+};
+
 // Adds `share`, from the panel at `index`, to `user`: its links after those of the panels
 // before, its traffic to theirs, its status in place of theirs.
 void addShare(MarzbanUser &user, const PanelShare &share, int index);
@@ -41,11 +49,20 @@ public:
     PanelSync(const AppConfig &config, AppDio *dio, AdminTokens *tokens, QObject *parent = nullptr);
     ~PanelSync() override;
 
-    // Brings the account `name` on `panel`, the `index`th of the list, to `limit`
-    // (nothing: premium, no limit) and gives what the panel holds of it. A failure is
-    // logged and ends the panel's turn with what was read before it.
-    QCoro::Task<PanelShare> sync(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
-                                 std::optional<qint64> limit);
+    // Brings the account `name` on `panel`, the `index`th of the list, to the limit of
+    // `terms` and gives what the panel holds of it. The account is read at once; the turn
+    // waits for `terms` only to decide on a creation or an update, and changes nothing
+    // when they could not be had (the run then fails). A failure is logged and ends the
+    // panel's turn with what was read before it.
+    QCoro::Task<PanelShare> sync(MarzbanServerConfig panel, int index, QString name, SharedResult<PanelTerms> terms);
+    // Every panel's turn at once, beside the others, and the shares in the panels' order
+    // whatever order the turns end in. Entries of one panel (the same address: one
+    // account) take their turns one after another, in the list's order, as each may
+    // build on what the one before made.
+    QCoro::Task<QList<PanelShare>> syncAll(QList<MarzbanServerConfig> panels, QString name,
+                                           SharedResult<PanelTerms> terms);
+    // Opens the connections of the Marzban panels among `panels` ahead of their turns.
+    void warmUp(const QList<MarzbanServerConfig> &panels);
 
 private:
     struct PanelAnswer {
@@ -57,9 +74,14 @@ private:
     QCoro::Task<std::optional<PanelAnswer>> getAccount(MarzbanServerConfig panel, QString name, QString token,
                                                        std::optional<HttpFailure> *failure);
     QCoro::Task<std::optional<PanelAnswer>> attemptSync(MarzbanServerConfig panel, int index, QString name,
-                                                        QByteArray creationBody, QString token, bool isRetry);
-    QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, PremiumVerdict premium,
-                                   std::optional<qint64> limit, PanelShare *share);
+                                                        SharedResult<PanelTerms> terms, QString token, bool isRetry);
+    QCoro::Task<> syncMarzbanPanel(MarzbanServerConfig panel, int index, QString name, SharedResult<PanelTerms> terms,
+                                   PanelShare *share);
+    // The turns of the panels at `indexes` of `panels`, one after another.
+    QCoro::Task<QList<PanelShare>> syncInTurn(QList<MarzbanServerConfig> panels, QList<int> indexes, QString name,
+                                              SharedResult<PanelTerms> terms);
+    // The terms once known; nothing when they could not be had.
+    QCoro::Task<std::optional<PanelTerms>> termsOf(SharedResult<PanelTerms> terms);
     QCoro::Task<QJsonObject> syncRemnawaveUser(int index, qint64 limit, QString name);
 
     AppDio *m_dio;

@@ -28,6 +28,13 @@ PremiumCheck::PremiumCheck(const AppConfig &config, AccountsClient *accounts, Do
 
 PremiumCheck::~PremiumCheck() = default;
 
+void PremiumCheck::warmUp()
+{
+    if (!m_backendClient)
+        m_backendClient = AppDio::createFresh(this);
+    m_backendClient->openConnection(QUrl(m_config.firestoreOrigin));
+}
+
 // Arguments of co_await expressions are named locals throughout: GCC 12 mishandles
 // temporaries there (double destruction, rejected literals).
 QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QString> idToken)

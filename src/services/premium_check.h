@@ -29,6 +29,8 @@ public:
     ~PremiumCheck() override;
 
     QCoro::Task<PremiumVerdict> check(QString uid, std::optional<QString> idToken);
+    // Opens the REST read's connection ahead of the first check.
+    void warmUp();
 
 private:
     AppConfig m_config;

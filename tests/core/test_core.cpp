@@ -47,6 +47,33 @@ QCoro::Task<> awaitWork(QObject *owner, std::chrono::milliseconds delay, bool fa
     }
 }
 
+// Work that ends when its trigger fires, once per start counted in `runs`.
+class Trigger : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void fired();
+};
+
+QCoro::Task<int> untilFired(Trigger *trigger, bool fails, std::shared_ptr<int> runs)
+{
+    ++*runs;
+    co_await qCoro(trigger, &Trigger::fired);
+    if (fails)
+        throw kivo::AppException(QStringLiteral("the work failed"));
+    co_return 7;
+}
+
+// A coroutine of `owner` waiting on a shared result; what it got lands in `got`.
+QCoro::Task<> awaitShared(QObject *owner, kivo::SharedResult<int> result, std::shared_ptr<QString> got)
+{
+    try {
+        const int value = co_await result.wait(owner);
+        *got = QString::number(value);
+    } catch (const kivo::AppException &e) {
+        *got = e.message();
+    }
+}
+
 // Counts its own end: a frame that is freed destroys it.
 struct FrameEnd {
     std::shared_ptr<int> ends;
@@ -54,11 +81,16 @@ struct FrameEnd {
 };
 
 // What a spawned coroutine of `owner` waits on before it goes on.
-enum class Wait { Pause, Work, LongWork, NestedWork };
+enum class Wait { Pause, Work, LongWork, NestedWork, Shared, NestedShared };
 
 QCoro::Task<> nestedWork(QObject *owner)
 {
     co_await kivo::owned(owner, work(std::chrono::milliseconds(50), false));
+}
+
+QCoro::Task<> nestedShared(QObject *owner, kivo::SharedResult<int> result)
+{
+    co_await result.wait(owner);
 }
 
 QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, std::shared_ptr<int> resumed)
@@ -77,6 +109,16 @@ QCoro::Task<> spawnedWait(QObject *owner, Wait wait, std::shared_ptr<int> ends, 
     case Wait::NestedWork:
         co_await nestedWork(owner);
         break;
+    case Wait::Shared: {
+        const kivo::SharedResult<int> result(work(std::chrono::milliseconds(50), false));
+        co_await result.wait(owner);
+        break;
+    }
+    case Wait::NestedShared: {
+        const kivo::SharedResult<int> result(work(std::chrono::milliseconds(50), false));
+        co_await nestedShared(owner, result);
+        break;
+    }
     }
     ++*resumed;
 }
@@ -324,10 +366,43 @@ private Q_SLOTS:
         QCOMPARE(*result, got);
     }
 
+    // A shared result: the work runs once; each wait, begun before its end or after, gets
+    // its value or its failure, except one whose owner went first, which is dropped.
+    void sharedResults_data()
+    {
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("got");
+        QTest::newRow("value") << false << "7";
+        QTest::newRow("failure") << true << "the work failed";
+    }
+
+    void sharedResults()
+    {
+        QFETCH(bool, fails);
+        QFETCH(QString, got);
+        Trigger trigger;
+        auto runs = std::make_shared<int>(0);
+        const kivo::SharedResult<int> result(untilFired(&trigger, fails, runs));
+        auto owner = std::make_unique<QObject>();
+        auto gone = std::make_unique<QObject>();
+        auto first = std::make_shared<QString>(), dropped = std::make_shared<QString>(), late = std::make_shared<QString>();
+        (void)awaitShared(owner.get(), result, first);
+        (void)awaitShared(gone.get(), result, dropped);
+        gone.reset();
+        QVERIFY(first->isEmpty());
+        Q_EMIT trigger.fired();
+        QTRY_COMPARE(*first, got);
+        QVERIFY(dropped->isEmpty());
+        (void)awaitShared(owner.get(), result, late);
+        QCOMPARE(*late, got); // at once: no trip through the event loop
+        QCOMPARE(*runs, 1);
+    }
+
     // A spawned coroutine whose owner goes while it waits is never resumed; its frame is
     // freed as the owner goes where it waits right in its own owned wait (a pause, or
-    // another object's work, ended or not), and left alone deeper in a chain of
-    // awaits, whose awaiter holds it. A coroutine that ends leaves nothing registered.
+    // another object's work, ended or not, or a shared result), and left alone deeper in
+    // a chain of awaits, whose awaiter holds it. A coroutine that ends leaves nothing
+    // registered.
     void droppedFramesFreed_data()
     {
         QTest::addColumn<int>("wait");
@@ -339,6 +414,9 @@ private Q_SLOTS:
         QTest::newRow("work, owner gone") << int(Wait::Work) << true << true;
         QTest::newRow("work still under way, owner gone") << int(Wait::LongWork) << true << true;
         QTest::newRow("nested work, owner gone") << int(Wait::NestedWork) << true << false;
+        QTest::newRow("shared result, owner stays") << int(Wait::Shared) << false << true;
+        QTest::newRow("shared result, owner gone") << int(Wait::Shared) << true << true;
+        QTest::newRow("nested shared result, owner gone") << int(Wait::NestedShared) << true << false;
     }
 
     void droppedFramesFreed()

@@ -6,6 +6,7 @@
 #include "backend/firestore_rest.h"
 #include "backend/firestore_values.h"
 #include "peers/emulators.h"
+#include "peers/delay_relay.h"
 #include "peers/fault_relay.h"
 #include "services/auth_service.h"
 
@@ -118,6 +119,86 @@ private Q_SLOTS:
         QCOMPARE(f.panel.user(name)->value("data_limit"), premium ? kNull : QJsonValue(kFreeLimit));
         QVERIFY(f.linesStartingWith("MarzbanService: Premium state unknown").isEmpty());
         QVERIFY(f.linesStartingWith("MarzbanService: Plugin check failed").isEmpty());
+    }
+
+    // The backend warm-up opens the REST read's connection, which the check then takes.
+    void warmUpBackend()
+    {
+        DelayRelay relay(std::chrono::milliseconds(0));
+        QVERIFY(relay.start(m_db.port()));
+        AppConfig c = config();
+        c.firestoreOrigin = QStringLiteral("http://127.0.0.1:%1").arg(relay.port());
+        f.storeSession({{"localId", "restSessionUser42"}, {"idToken", FirestoreEmulator::ownerToken()}});
+        MarzbanService s(c, f.store.get(), f.dio.get());
+        s.updateServers({PanelFixture::marzban("Panel A", f.panel.baseUrl())});
+        s.warmUpBackend();
+        QTRY_COMPARE_WITH_TIMEOUT(relay.connections().size(), 1, 10000);
+        QVERIFY(relay.connections().first().sends.isEmpty());
+        wait(s.syncUser(false));
+        QCOMPARE(relay.connections().size(), 1);
+        QCOMPARE(relay.connections().first().sends.size(), 1);
+        QVERIFY(f.linesStartingWith("MarzbanService: REST premium check error: ").size() == 1); // no document: no premium
+    }
+
+    // The panel's account read goes out beside the premium check, whose reads are held
+    // back at the relay; the check's REST read follows its first read (for a user it did
+    // not find premium), and the panel's creation or update waits for the verdict.
+    void readBesideTheCheck_data()
+    {
+        QTest::addColumn<bool>("premium");
+        QTest::addColumn<QJsonValue>("panelLimit"); // undefined: no account
+        QTest::addColumn<QStringList>("changes");    // after the read; "<name>" for the account
+        QTest::addColumn<QJsonValue>("limitAfter");
+        QTest::newRow("free user, account made") << false << QJsonValue(QJsonValue::Undefined)
+                                                 << QStringList{"POST /api/user"} << QJsonValue(kFreeLimit);
+        QTest::newRow("premium user, limit lifted")
+            << true << QJsonValue(kFreeLimit) << QStringList{"POST /api/user/<name>/reset", "PUT /api/user/<name>"} << kNull;
+    }
+
+    void readBesideTheCheck()
+    {
+        QFETCH(bool, premium);
+        QFETCH(QJsonValue, panelLimit);
+        QFETCH(QStringList, changes);
+        QFETCH(QJsonValue, limitAfter);
+        const QString uid = m_accounts->currentUser()->uid;
+        const QString name = QStringLiteral("u") + uid.toLower().left(12);
+        wait(seed(config(), uid, {{"isPremium", fs::booleanValue(premium)}}));
+        if (!panelLimit.isUndefined())
+            f.panel.putUser(name, panelLimit, QStringLiteral("limited"), 0);
+        AppConfig c = config();
+        c.firestoreOrigin = m_dbRelay.origin();
+        DocumentDatabase database(c, m_accounts.get());
+        const QString document = QStringLiteral("/users/") + uid;
+        FaultRelay::Fault hold;
+        hold.pathContains = document;
+        hold.method = "GET";
+        hold.action = FaultRelay::Action::Hold;
+        hold.times = 2;
+        m_dbRelay.addFault(hold);
+        m_dbRelay.clearRequests();
+
+        MarzbanService s(c, f.store.get(), f.dio.get(), m_accounts.get(), &database);
+        s.updateServers({PanelFixture::marzban("Panel A", f.panel.baseUrl())});
+        auto run = s.syncUser(false);
+        const QStringList read{"GET /api/user/" + name};
+        QTRY_COMPARE_WITH_TIMEOUT(f.panel.requestLines(), read, 15000);
+        QCOMPARE(m_dbRelay.count(document, "GET"), 1);
+        m_dbRelay.release();
+        if (!premium) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_dbRelay.count(document, "GET"), 2, 15000);
+            QCOMPARE(f.panel.requestLines(), read);
+            m_dbRelay.release();
+        }
+        wait(std::move(run));
+        m_dbRelay.clearFaults();
+
+        QCOMPARE(m_dbRelay.count(document, "GET"), premium ? 1 : 2);
+        QStringList expected = read;
+        for (const QString &change : changes)
+            expected << QString(change).replace(QStringLiteral("<name>"), name);
+        QCOMPARE(f.panel.requestLines(), expected);
+        QCOMPARE(f.panel.user(name)->value("data_limit"), limitAfter);
     }
 
     // Premium belongs to its own user: user A's profile (premium until tomorrow) never

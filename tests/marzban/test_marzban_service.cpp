@@ -1,5 +1,7 @@
 #include "panel_fixture.h"
 
+#include "peers/delay_relay.h"
+
 #include <QJsonArray>
 #include <QNetworkProxy>
 #include <QRegularExpression>
@@ -39,6 +41,20 @@ class TestMarzbanService : public QObject {
         return service({PanelFixture::marzban("Panel A", f.panel.baseUrl())}, config);
     }
     std::unique_ptr<MarzbanService> onePanel() { return onePanel(f.config()); }
+
+    // One CA file that trusts every one of `panels`.
+    static QString caBundle(const QTemporaryDir &dir, const QList<PanelPeer *> &panels)
+    {
+        QFile both(dir.filePath("cas.pem"));
+        if (!both.open(QIODevice::WriteOnly))
+            return {};
+        for (const PanelPeer *p : panels) {
+            QFile in(p->caFile());
+            if (in.open(QIODevice::ReadOnly))
+                both.write(in.readAll());
+        }
+        return both.fileName();
+    }
 
     QList<PanelPeer::Request> requestsTo(const QString &path) const
     {
@@ -271,6 +287,116 @@ private Q_SLOTS:
         }
     }
 
+    // Slow panels: every panel has its read before any answers, and the result is merged
+    // in the panels' order whatever order they answer in (here the last first). A panel
+    // that fails leaves the others' links; a user change while the panels answer drops
+    // the result.
+    void panelsAtOnce_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QList<int>>("linkPanels");
+        QTest::newRow("all answer") << "" << QList<int>{0, 1, 2};
+        QTest::newRow("the second fails") << "B fails" << QList<int>{0, 2};
+        QTest::newRow("the user changes meanwhile") << "user change" << QList<int>{};
+    }
+
+    void panelsAtOnce()
+    {
+        QFETCH(QString, event);
+        QFETCH(QList<int>, linkPanels);
+        PanelPeer b, c;
+        QString error;
+        QVERIFY2(b.start(&error) && c.start(&error), qPrintable(error));
+        QTemporaryDir dir;
+        AppConfig config = f.config();
+        config.panelCaFile = caBundle(dir, {&f.panel, &b, &c});
+        QString name = kName;
+        if (event == "user change") {
+            f.store->values.remove("mz_username");
+            f.storeSession({{"localId", "aliceUid0001"}});
+            name = QStringLiteral("ualiceuid0001");
+        }
+        const QList<PanelPeer *> peers{&f.panel, &b, &c};
+        for (int i = 0; i < peers.size(); ++i) {
+            PanelPeer &p = *peers[i];
+            p.acceptToken(QStringLiteral("panel-admin-token-%1").arg(i));
+            p.setLinkTemplates({QStringLiteral("vless://{username}@panel-%1.example:443").arg(i)});
+            // The last one's account needs the free limit: its update follows its read.
+            p.putUser(name, i == 2 ? kNull : QJsonValue(kFreeLimit), "active", 100 * (i + 1));
+            p.holdAnswers();
+        }
+        if (event == "B fails")
+            b.script("GET", "/api/user/" + name, {502, "<html>Bad Gateway</html>", "text/html"});
+        auto s = service({PanelFixture::marzban("Panel A", f.panel.baseUrl()), PanelFixture::marzban("Panel B", b.baseUrl()),
+                          PanelFixture::marzban("Panel C", c.baseUrl())},
+                         config);
+
+        auto run = s->syncUser(false);
+        const auto read = [&peers, &name] {
+            for (const PanelPeer *p : peers) {
+                if (p->requestLines() != QStringList{"GET /api/user/" + name})
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(read(), 10000);
+        if (event == "user change") {
+            f.storeSession({{"localId", "bobUid000002"}});
+            auto change = s->onUserChanged(QStringLiteral("bobUid000002"));
+            for (PanelPeer *p : peers)
+                p->releaseAnswers();
+            QVERIFY_THROWS_EXCEPTION(AppException, wait(std::move(run)));
+            wait(std::move(change));
+            QVERIFY(!s->lastUser());
+            QCOMPARE(f.linesStartingWith("MarzbanService: The user changed during the synchronisation").size(), 1);
+            return;
+        }
+        c.releaseAnswers();
+        QTRY_COMPARE_WITH_TIMEOUT(c.requestLines().size(), 2, 10000);
+        QCOMPARE(c.requestLines().last(), "PUT /api/user/" + name);
+        b.releaseAnswers();
+        f.panel.releaseAnswers();
+        const MarzbanUser user = wait(std::move(run));
+
+        QCOMPARE(user.linkPanels, linkPanels);
+        QStringList links;
+        qint64 used = 0;
+        for (const int i : linkPanels) {
+            links << QStringLiteral("vless://%1@panel-%2.example:443").arg(name).arg(i);
+            used += 100 * (i + 1);
+        }
+        QCOMPARE(user.links, links);
+        QCOMPARE(user.usedTraffic, used);
+        QCOMPARE(f.linesStartingWith("MarzbanService: Panel B API error (502)").size(), event == "B fails" ? 1 : 0);
+        QCOMPARE(s->lastUser()->links, links);
+    }
+
+    // The warm-up opens each Marzban panel's connection, TLS handshake and all, without a
+    // request; the synchronisation then takes it rather than opening one, and a second
+    // warm-up finds it open.
+    void warmUpOpensTheConnection()
+    {
+        DelayRelay relay(std::chrono::milliseconds(0));
+        QVERIFY(relay.start(f.panel.port()));
+        f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 0);
+        auto s = service({PanelFixture::marzban("Panel A", QStringLiteral("https://127.0.0.1:%1").arg(relay.port())),
+                          PanelFixture::remnawave("Remna")},
+                         f.config());
+        s->warmUpPanels();
+        // The client's hello and, once the panel answered it, its handshake's end.
+        const auto handshaken = [&relay] {
+            const QList<DelayRelay::Connection> c = relay.connections();
+            return c.size() == 1 && c.first().tls && c.first().sends.size() == 2;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(handshaken(), 10000);
+        s->warmUpPanels();
+        const MarzbanUser user = wait(s->syncUser(false));
+        QCOMPARE(f.panel.requestLines(), QStringList{"GET /api/user/" + kName});
+        QCOMPARE(user.links.size(), 2);
+        QCOMPARE(relay.connections().size(), 1);
+        QVERIFY(f.functions.callsOf("syncRemnawaveUser").size() == 1);
+    }
+
     // Links in panel order, traffic summed, the status of the last panel read.
     void totalsOverPanels()
     {
@@ -279,16 +405,8 @@ private Q_SLOTS:
         QVERIFY2(second.start(&error), qPrintable(error));
         second.acceptToken(QStringLiteral("panel-admin-token-2"));
         QTemporaryDir dir;
-        QFile both(dir.filePath("cas.pem"));
-        QVERIFY(both.open(QIODevice::WriteOnly));
-        for (const QString &ca : {f.panel.caFile(), second.caFile()}) {
-            QFile in(ca);
-            QVERIFY(in.open(QIODevice::ReadOnly));
-            both.write(in.readAll());
-        }
-        both.close();
         AppConfig c = f.config();
-        c.panelCaFile = both.fileName();
+        c.panelCaFile = caBundle(dir, {&f.panel, &second});
 
         f.panel.putUser(kName, QJsonValue(kFreeLimit), "active", 100);
         second.putUser(kName, QJsonValue(kFreeLimit), "limited", kFreeLimit);

@@ -20,6 +20,8 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <utility>
+
 namespace kivo::test {
 
 namespace {
@@ -316,6 +318,16 @@ void PanelPeer::writeRaw(QTcpSocket *socket, const Answer &answer)
     trickleBody(socket, answer.body);
 }
 
+void PanelPeer::releaseAnswers()
+{
+    m_holding = false;
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held &h : held) {
+        if (h.socket && h.socket->state() == QAbstractSocket::ConnectedState)
+            writeRaw(h.socket, h.answer);
+    }
+}
+
 bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const QByteArray method = methodName(request.method());
@@ -339,6 +351,12 @@ bool PanelPeer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (!scripted)
         answer = route(method, path, recorded.authorization, recorded.contentType, recorded.body);
 
+    if (m_holding) {
+        if (answer.status == 401)
+            answer.headers.emplaceBack("WWW-Authenticate", "Bearer");
+        m_held.append(Held{socket, answer});
+        return true;
+    }
     if (answer.trickle || answer.cutAfter >= 0 || !answer.headers.isEmpty()) {
         writeRaw(socket, answer);
         return true;

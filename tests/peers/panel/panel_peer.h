@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -113,6 +114,12 @@ public:
     void script(const QByteArray &method, const QString &path, const Answer &answer, int times = 1);
     void clearScripts() { m_scripts.clear(); }
 
+    // From now on each answer is kept back, the request taken as it came (its changes
+    // made, itself recorded), until releaseAnswers() sends those kept, in the order their
+    // requests came, and ends the holding: a slow panel, without a clock.
+    void holdAnswers() { m_holding = true; }
+    void releaseAnswers();
+
     const QList<Request> &requests() const { return m_requests; }
     // Requests other than the token endpoint, as "METHOD path".
     QStringList requestLines() const;
@@ -132,6 +139,10 @@ private:
         QStringList inbounds;
         QString createdAt;
         std::optional<qint64> expire; // seconds since the epoch
+    };
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        Answer answer;
     };
     struct Scripted {
         QByteArray method;
@@ -162,6 +173,8 @@ private:
     QMap<QString, Account> m_users;
     QList<Scripted> m_scripts;
     QList<Request> m_requests;
+    bool m_holding = false;
+    QList<Held> m_held;
 };
 
 } // namespace kivo::test
