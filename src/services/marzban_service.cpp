@@ -20,7 +20,7 @@ using panel::logPrefix;
 MarzbanService::MarzbanService(const AppConfig &config, SettingsStore *store, AppDio *dio, AccountsClient *accounts,
                                DocumentDatabase *database, QObject *parent)
     : QObject(parent), m_config(config), m_store(store), m_tokens(new AdminTokens(store, dio, this)),
-      m_user(new PanelUser(store, accounts, this)), m_premium(new PremiumCheck(config, accounts, database, this)),
+      m_user(new PanelUser(store, accounts, this)), m_premium(new PremiumCheck(config, accounts, database, m_user, this)),
       m_sync(new PanelSync(config, dio, m_tokens, this)), m_loads(new ServerLoads(dio, this))
 {
     connect(m_user, &PanelUser::switched, this, [this] {
@@ -150,10 +150,8 @@ QCoro::Task<PanelTerms> MarzbanService::premiumTerms(bool hasPremium, std::optio
                                                      qint64 freeLimit)
 {
     PremiumVerdict premium = hasPremium ? PremiumVerdict::Yes : PremiumVerdict::No;
-    if (uid && !hasPremium) {
-        const std::optional<QString> idToken = co_await m_user->idToken();
-        premium = co_await m_premium->check(*uid, idToken);
-    }
+    if (uid && !hasPremium)
+        premium = co_await m_premium->check(*uid);
     if (premium == PremiumVerdict::Unknown)
         log(QStringLiteral("Premium state unknown, no limit will be lowered"));
     const std::optional<qint64> limit = premium == PremiumVerdict::Yes ? std::nullopt : std::optional<qint64>(freeLimit);

@@ -65,6 +65,11 @@ QCoro::Task<std::optional<QString>> PanelUser::idToken()
     co_return token;
 }
 
+QCoro::Task<std::optional<QString>> PanelUser::getSafeIdTokenForService(bool)
+{
+    co_return co_await idToken();
+}
+
 QCoro::Task<> PanelUser::adopt(std::optional<QString> uid, bool reported)
 {
     if (!m_stateOwner) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "backend/id_token_provider.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -16,7 +18,7 @@ class SettingsStore;
 // moves whenever another user than before is seen. The state bound to a user (the name
 // here, the stored link, what the holder keeps of the account) is dropped when another
 // user takes over.
-class PanelUser : public QObject {
+class PanelUser : public QObject, public IdTokenProvider {
     Q_OBJECT
 public:
     // Settings keys.
@@ -28,6 +30,8 @@ public:
 
     QCoro::Task<std::optional<QString>> userId();
     QCoro::Task<std::optional<QString>> idToken();
+    // The same token, for the premium check's signed-in read (never renewed by force).
+    QCoro::Task<std::optional<QString>> getSafeIdTokenForService(bool forceRefresh = false) override;
     // The user's name on the panels: made from the uid, else the stored (or a new random)
     // one. Adopts the user it reads first.
     QCoro::Task<QString> name();

@@ -7,7 +7,7 @@
 #include "core/async.h"
 #include "core/failures.h"
 #include "core/timing.h"
-#include "services/app_dio.h"
+#include "platform/settings_store.h"
 #include "services/panel_log.h"
 
 #include <QDateTime>
@@ -21,8 +21,8 @@ using panel::log;
 } // namespace
 
 PremiumCheck::PremiumCheck(const AppConfig &config, AccountsClient *accounts, DocumentDatabase *database,
-                           QObject *parent)
-    : QObject(parent), m_config(config), m_accounts(accounts), m_database(database)
+                           IdTokenProvider *tokens, QObject *parent)
+    : QObject(parent), m_config(config), m_accounts(accounts), m_database(database), m_requests(tokens, this)
 {
 }
 
@@ -30,14 +30,12 @@ PremiumCheck::~PremiumCheck() = default;
 
 void PremiumCheck::warmUp()
 {
-    if (!m_backendClient)
-        m_backendClient = AppDio::createFresh(this);
-    m_backendClient->openConnection(QUrl(m_config.firestoreOrigin));
+    m_requests.client().openConnection(QUrl(m_config.firestoreOrigin));
 }
 
 // Arguments of co_await expressions are named locals throughout: GCC 12 mishandles
 // temporaries there (double destruction, rejected literals).
-QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QString> idToken)
+QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid)
 {
     const timing::Step step("premium check");
     bool premium = false;
@@ -64,16 +62,15 @@ QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QStri
                 log(QStringLiteral("Plugin check failed, falling back to REST: ") + errorText(e));
             }
         }
-        if (!premium && idToken) {
+        if (!premium) {
             try {
-                // The user's ID token goes over the backend client, never the panel one.
-                // Kept: its connection stays open between the synchronisations.
-                if (!m_backendClient)
-                    m_backendClient = AppDio::createFresh(this);
                 const FirestoreRest rest(m_config);
                 const QStringList path{QStringLiteral("users"), uid};
-                const std::optional<fs::Document> doc = co_await rest.get(*m_backendClient, path, *idToken);
-                answered = true;
+                auto read = [rest, path](HttpClient &client, QString token) { return rest.get(client, path, token); };
+                // Nothing is sent, and nothing answered, without a token.
+                const std::optional<std::optional<fs::Document>> sent = co_await m_requests.send(read);
+                answered = sent.has_value();
+                const std::optional<fs::Document> doc = sent.value_or(std::nullopt);
                 if (doc && doc->hasFields()) {
                     const QJsonObject fields = doc->json().value(QStringLiteral("fields")).toObject();
                     const QJsonValue isPremium =
@@ -91,6 +88,8 @@ QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QStri
                         }
                     }
                 }
+            } catch (const SettingsSealed &) {
+                throw;
             } catch (const HttpFailure &f) {
                 // A missing user document is an answer: no premium.
                 if (f.status() == 404)
@@ -100,6 +99,8 @@ QCoro::Task<PremiumVerdict> PremiumCheck::check(QString uid, std::optional<QStri
                 log(QStringLiteral("REST premium check error: ") + errorText(e));
             }
         }
+    } catch (const SettingsSealed &) {
+        throw;
     } catch (const std::exception &e) {
         log(QStringLiteral("Premium check error: ") + errorText(e));
     }
