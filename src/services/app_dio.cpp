@@ -12,11 +12,6 @@ AppDio::AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent
 
 AppDio::~AppDio() = default;
 
-std::unique_ptr<HttpClient> AppDio::createFresh(QObject *owner)
-{
-    return makeHttpClient(HttpClients::backend(), owner);
-}
-
 HttpClient &AppDio::instance()
 {
     return m_requests.client();

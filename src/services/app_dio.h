@@ -26,8 +26,6 @@ public:
     AppDio(const AppConfig &config, IdTokenProvider *tokens, QObject *parent = nullptr);
     ~AppDio() override;
 
-    // A new backend client (15 s connect, send and receive) for one exchange of `owner`'s.
-    static std::unique_ptr<HttpClient> createFresh(QObject *owner);
     // The shared backend client, which the function calls go on.
     HttpClient &instance();
     // The signed-in calls of `owner`: the user's tokens as the function calls get them, on

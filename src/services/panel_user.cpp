@@ -47,7 +47,7 @@ QCoro::Task<std::optional<QString>> PanelUser::userId()
     co_return co_await manualSessionMember(member);
 }
 
-QCoro::Task<std::optional<QString>> PanelUser::idToken()
+QCoro::Task<std::optional<QString>> PanelUser::getSafeIdTokenForService(bool)
 {
     if (m_accounts && m_accounts->currentUser()) {
         try {
@@ -63,11 +63,6 @@ QCoro::Task<std::optional<QString>> PanelUser::idToken()
     if (token)
         Log::registerSecret(*token);
     co_return token;
-}
-
-QCoro::Task<std::optional<QString>> PanelUser::getSafeIdTokenForService(bool)
-{
-    co_return co_await idToken();
 }
 
 QCoro::Task<> PanelUser::adopt(std::optional<QString> uid, bool reported)

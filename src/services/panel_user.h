@@ -29,8 +29,8 @@ public:
     PanelUser(SettingsStore *store, AccountsClient *accounts, QObject *parent = nullptr);
 
     QCoro::Task<std::optional<QString>> userId();
-    QCoro::Task<std::optional<QString>> idToken();
-    // The same token, for the premium check's signed-in read (never renewed by force).
+    // The user's ID token (from the accounts client, else the stored manual session), for
+    // the premium check's signed-in read; never renewed by force.
     QCoro::Task<std::optional<QString>> getSafeIdTokenForService(bool forceRefresh = false) override;
     // The user's name on the panels: made from the uid, else the stored (or a new random)
     // one. Adopts the user it reads first.

@@ -21,7 +21,7 @@ const QJsonValue kNull(QJsonValue::Null);
 
 QCoro::Task<> seed(AppConfig config, QString uid, QJsonObject fields)
 {
-    const auto client = AppDio::createFresh(nullptr);
+    const auto client = makeHttpClient(HttpClients::backend(), nullptr);
     const QStringList path{QStringLiteral("users"), uid};
     co_await FirestoreRest(config).write(*client, path, FirestoreEmulator::ownerToken(), fields);
 }
